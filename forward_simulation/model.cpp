@@ -1,0 +1,23 @@
+#include "model.hpp"
+
+namespace qiv3 {
+
+int32_t initialized = 0;
+const double zero_vector[max_states] = {};
+
+namespace {
+// Two complete models: the one in use and the staging copy. Static storage, zero at load.
+model_state model_storage[2];
+int current_index = 0;
+}  // namespace
+
+const model_state& model() { return model_storage[current_index]; }
+
+model_state& staging_model() { return model_storage[1 - current_index]; }
+
+void commit_staging_model() {
+    current_index = 1 - current_index;
+    initialized = 1;
+}
+
+}  // namespace qiv3

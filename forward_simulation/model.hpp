@@ -1,0 +1,127 @@
+// Limits, the three record types, the module state and the state-vector layout.
+//
+// Everything here lives in fixed-size static storage: nothing is allocated per model or per call.
+// "Initialize" is the only writer; every other command reads the model through `model()`.
+#pragma once
+
+#include <cstdint>
+
+namespace qiv3 {
+
+// ---- limits ---------------------------------------------------------------------------------
+constexpr int max_muscles = 200;
+constexpr int max_states = 22 + 2 * max_muscles;  // 422
+constexpr int max_poly_terms = 70;
+constexpr int max_path_dofs = 11;
+constexpr int n_dofs = 11;
+constexpr int n_joints = 13;
+constexpr int n_segments = 14;
+constexpr int n_model_parameters = 174;
+constexpr int max_name_length = 40;  // 39 characters and the terminator
+
+// Positions of the fields in `model_parameters` (0-based).
+namespace param {
+constexpr int gravity = 0;           // 3
+constexpr int scap_thorax_eps = 3;
+constexpr int scap_thorax_k = 4;
+constexpr int thorax_radii = 5;      // 3
+constexpr int thorax_center = 8;     // 3
+constexpr int TSprojection = 11;     // 3
+constexpr int AIprojection = 14;     // 3
+constexpr int conoid_eps = 17;
+constexpr int conoid_stiffness = 18;
+constexpr int conoid_length = 19;
+constexpr int conoid_origin = 20;    // 3
+constexpr int conoid_insertion = 23; // 3
+// joint k = 1 ... 13: location at joint_location(k), its 3-vector (orientation or axis) after it
+constexpr int joint_location(int k) { return 26 + 6 * (k - 1); }
+constexpr int joint_vector(int k) { return 29 + 6 * (k - 1); }
+// stored segment i = 0 ... 6 (segments 2, 5, 8, 11, 12, 13, 14)
+constexpr int segment_mass(int i) { return 104 + 10 * i; }
+constexpr int segment_mass_center(int i) { return 105 + 10 * i; }  // 3
+constexpr int segment_inertia(int i) { return 108 + 10 * i; }      // Ixx, Iyy, Izz, Ixy, Iyz, Ixz
+}  // namespace param
+
+// The model numbers of the seven stored segments, in storage order.
+constexpr int stored_segments[7] = {2, 5, 8, 11, 12, 13, 14};
+
+// ---- records --------------------------------------------------------------------------------
+struct muscle_properties {
+    char name[max_name_length];
+    double lceopt;
+    double pennopt;
+    double fl_width;
+    double fmax;
+    double vmax;
+    double tact;
+    double tdeact;
+    double fv_gmax;
+    double lslack;
+    double PEEslack;
+    double mass;
+    double see_umax;
+    double pee_stiffness;
+    double fv_arel;
+    int32_t dof_count;
+    int32_t dof_indeces[max_path_dofs];  // 0-based DOF numbers of the path
+    int32_t lparam_count;
+    double lcoefs[max_poly_terms];
+    int32_t lparams[max_poly_terms][max_path_dofs];
+    int32_t crossesGH;
+    int32_t xparam_count;
+    int32_t yparam_count;
+    int32_t zparam_count;
+    double xcoefs[max_poly_terms];
+    double ycoefs[max_poly_terms];
+    double zcoefs[max_poly_terms];
+    int32_t xparams[max_poly_terms][max_path_dofs];
+    int32_t yparams[max_poly_terms][max_path_dofs];
+    int32_t zparams[max_poly_terms][max_path_dofs];
+    double fv_ecc_constant;
+    double pee_quad_stiffness;
+    double see_quad_stiffness;
+};
+
+struct dof_properties {
+    double range_min;
+    double range_max;
+    double range_mid;
+    double k_linear;
+    double k_limit;
+    double damping;
+};
+
+// One complete model. The module keeps two: the one in use and a staging copy that
+// "Initialize" fills, so that a failed load never touches the model in use.
+struct model_state {
+    int32_t n_muscles;
+    int32_t n_states;
+    int32_t total_path_dofs;
+    double model_parameters[n_model_parameters];
+    dof_properties dofs[n_dofs];                 // record d-1 for DOF d
+    muscle_properties muscles[max_muscles];      // record m for muscle m+1
+};
+
+// ---- module state ---------------------------------------------------------------------------
+// 0 until an "Initialize" has run to its end, then 1 for the life of the module.
+extern int32_t initialized;
+
+// The model in use. Its contents are meaningful only while `initialized` is 1; before that it
+// is all zeros (counts 0).
+const model_state& model();
+
+// Staging area for "Initialize" and the switch that makes it the model in use.
+model_state& staging_model();
+void commit_staging_model();
+
+// Stands in for `xdot` and `u` in the state queries. Never written.
+extern const double zero_vector[max_states];
+
+// ---- state-vector layout --------------------------------------------------------------------
+// x = [q(11); qdot(11); ce_length(n_muscles); activation(n_muscles)]
+constexpr int state_q = 0;
+constexpr int state_qdot = 11;
+constexpr int state_ce_length = 22;
+inline int state_activation(int n_muscles) { return 22 + n_muscles; }
+
+}  // namespace qiv3

@@ -1,0 +1,2 @@
+#include "multibody_dynamics.hpp"
+// placeholder until the chain is written

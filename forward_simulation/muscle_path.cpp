@@ -1,0 +1,1 @@
+#include "muscle_path.hpp"
