@@ -1,1 +1,128 @@
-#include "gateway.hpp"
+#include "jacobians.hpp"
+
+#include <cmath>
+
+namespace qiv3 {
+
+namespace {
+
+// Writes one compressed-column sparse matrix. Every candidate is written at the current count
+// and kept only if its storage rule stores it, so a dropped candidate is overwritten by the next.
+class sparse_writer {
+public:
+    sparse_writer(mwSize rows, mwSize cols, mwSize capacity)
+        : array_(mxCreateSparse(rows, cols, capacity, mxREAL)),
+          pr_(mxGetPr(array_)),
+          ir_(mxGetIr(array_)),
+          jc_(mxGetJc(array_)),
+          capacity_(static_cast<size_t>(capacity)) {}
+
+    void start_column(int column) { jc_[column] = static_cast<mwIndex>(count_); }
+
+    // |v| > 1e-10, strictly: NaN and both zeros are dropped, infinities kept.
+    void threshold(int row, double v) { put(row, v, std::fabs(v) > jacobian_drop_threshold); }
+    // v != 0: NaN and infinities kept, both zeros dropped.
+    void nonzero(int row, double v) { put(row, v, v != 0.0); }
+    void always(int row, double v) { put(row, v, true); }
+
+    mxArray* finish(int columns) {
+        jc_[columns] = static_cast<mwIndex>(count_);
+        return array_;
+    }
+
+private:
+    void put(int row, double v, bool keep) {
+        // The capacities bound the candidates, so this test never fails for a loaded model;
+        // it keeps a write inside the array whatever happens.
+        if (count_ >= capacity_) return;
+        ir_[count_] = static_cast<mwIndex>(row);
+        pr_[count_] = v;
+        if (keep) ++count_;
+    }
+
+    mxArray* array_;
+    double* pr_;
+    mwIndex* ir_;
+    mwIndex* jc_;
+    size_t capacity_;
+    size_t count_ = 0;
+};
+
+}  // namespace
+
+void create_jacobians(const model_state& model, const muscle_results& mr, const joint_results& jr,
+                      const double* mb_dres_dq, const double* mb_dres_dqdot, const double* mb_dres_dqdd,
+                      mxArray* plhs[]) {
+    const int n_mus = model.n_muscles;
+    const int n_states = model.n_states;
+    const int act = 22 + n_mus;  // first activation row/column
+
+    // df_dx
+    {
+        const mwSize capacity = static_cast<mwSize>(253 + 14 * n_mus + model.total_path_dofs);
+        sparse_writer w(static_cast<mwSize>(n_states), static_cast<mwSize>(n_states), capacity);
+        for (int j = 0; j < n_dofs; ++j) {  // columns q_j
+            w.start_column(j);
+            for (int i = 0; i < n_dofs; ++i) w.threshold(11 + i, mb_dres_dq[11 * i + j] + jr.joint_moment_dq[i][j]);
+            for (int m = 0; m < n_mus; ++m) {
+                const double g = mr.path_gradient[m][j];
+                if (g != 0.0) w.threshold(22 + m, mr.ce_dres_dl[m] * g);
+            }
+        }
+        for (int j = 0; j < n_dofs; ++j) {  // columns qdot_j
+            w.start_column(11 + j);
+            w.always(j, 1.0);
+            for (int i = 0; i < n_dofs; ++i) {
+                double v = mb_dres_dqdot[11 * i + j];
+                if (i == j) v = v + jr.joint_moment_dqdot[j];
+                w.threshold(11 + i, v);
+            }
+        }
+        for (int m = 0; m < n_mus; ++m) {  // columns ce_length_m
+            w.start_column(22 + m);
+            for (int i = 0; i < n_dofs; ++i) w.threshold(11 + i, jr.joint_moment_dlce[i][m]);
+            w.threshold(22 + m, mr.ce_dres_dlce[m]);
+        }
+        for (int m = 0; m < n_mus; ++m) {  // columns activation_m
+            w.start_column(act + m);
+            w.nonzero(22 + m, mr.ce_dres_da[m]);
+            w.threshold(act + m, mr.act_dres_da[m]);
+        }
+        plhs[1] = w.finish(n_states);
+    }
+
+    // df_dxdot
+    {
+        sparse_writer w(static_cast<mwSize>(n_states), static_cast<mwSize>(n_states),
+                        static_cast<mwSize>(2 * n_mus + 132));
+        for (int j = 0; j < n_dofs; ++j) {
+            w.start_column(j);
+            w.threshold(j, -1.0);
+        }
+        for (int j = 0; j < n_dofs; ++j) {
+            w.start_column(11 + j);
+            for (int i = 0; i < n_dofs; ++i) w.threshold(11 + i, mb_dres_dqdd[11 * i + j]);
+        }
+        for (int m = 0; m < n_mus; ++m) {
+            w.start_column(22 + m);
+            w.threshold(22 + m, mr.ce_dres_dlcedot[m]);
+        }
+        for (int m = 0; m < n_mus; ++m) {
+            w.start_column(act + m);
+            w.threshold(act + m, mr.act_dres_dadot[m]);
+        }
+        plhs[2] = w.finish(n_states);
+    }
+
+    // df_du
+    {
+        sparse_writer w(static_cast<mwSize>(n_states), static_cast<mwSize>(n_mus), static_cast<mwSize>(n_mus));
+        for (int m = 0; m < n_mus; ++m) {
+            w.start_column(m);
+            w.always(act + m, mr.act_dres_du[m]);
+        }
+        plhs[3] = w.finish(n_mus);
+    }
+}
+
+}  // namespace qiv3
