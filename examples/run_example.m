@@ -1,0 +1,135 @@
+## The arm released from a raised pose under gravity, with low constant muscle excitation,
+## simulated with Octave's implicit solver ode15i on the module's residual and sparse Jacobians.
+##
+## Run from this folder (scripts/run_example.sh does it):
+##   QIV3_MEX_DIR=../build/mex octave-cli run_example.m
+## Writes qiv3_example.png beside this script: the joint angles over time and stick figures of
+## the arm (from "Visualization") at the start, in the middle and at the end.
+1;
+
+function q = example_pose ()
+  ## Joint angles (rad) of the raised pose: DOFs 1-3 sternoclavicular, 4-6 acromioclavicular,
+  ## 7-9 glenohumeral, 10 elbow flexion, 11 forearm rotation.
+  q = [-0.3; 0.1; 0.2; 0.6; 0.2; -0.1; -0.4; 1.2; 0.3; 1.0; 0.5];
+endfunction
+
+function f = residual (y, yp, u)
+  ## The residual that ode15i drives to zero; it also remembers the size of the last one.
+  global last_residual_norm
+  f = qiv3 ("Dynamics", y, yp, u);
+  last_residual_norm = norm (f, Inf);
+endfunction
+
+function [dfdy, dfdyp] = jacobians (y, yp, u)
+  [~, dfdy, dfdyp, ~] = qiv3 ("Dynamics", y, yp, u);
+endfunction
+
+function stop = progress (t, y, flag)
+  ## Prints a line every 0.1 s of simulated time and keeps the residual of every accepted step.
+  global last_residual_norm step_residuals next_report wall_start
+  stop = false;
+  if (isempty (flag))
+    for k = 1:numel (t)
+      step_residuals(end+1) = last_residual_norm;
+      if (t(k) >= next_report)
+        printf ("  t = %4.2f s   steps %4d   |f| = %8.2e   elbow %6.1f deg   (%.1f s)\n", ...
+                t(k), numel (step_residuals), last_residual_norm, y(10, k) * 180 / pi, ...
+                toc (wall_start));
+        next_report += 0.1;
+      endif
+    endfor
+  endif
+endfunction
+
+function [x, xdot] = consistent_initial_state (q, a, u)
+  ## Fibre lengths in force balance with their tendons at rest, then the accelerations that
+  ## satisfy the equations of motion: f(x, xdot, u) = 0 with qdot = 0 and a = u.
+  n = numel (u);
+  lce = ones (n, 1);
+  x = [q; zeros(11, 1); lce; a];
+  xdot = zeros (size (x));
+  rows = 22 + (1:n);
+  for iter = 1:50
+    [f, dfdx, ~, ~] = qiv3 ("Dynamics", x, xdot, u);
+    g = f(rows);
+    if (norm (g, Inf) < 1e-10)
+      break;
+    endif
+    x(rows) -= dfdx(rows, rows) \ g;
+  endfor
+  ## f is linear in the accelerations: f = f0 + df/dxdot * xdot.
+  [f, ~, dfdxdot, ~] = qiv3 ("Dynamics", x, xdot, u);
+  acc = 12:22;
+  xdot(acc) = -dfdxdot(acc, acc) \ f(acc);
+endfunction
+
+## ---- set-up ----------------------------------------------------------------------------
+here = fileparts (mfilename ("fullpath"));
+mexdir = getenv ("QIV3_MEX_DIR");
+if (isempty (mexdir))
+  mexdir = fullfile (here, "..", "build", "mex");
+endif
+addpath (mexdir);
+addpath (fullfile (here, "..", "models"));
+
+model = load_model (fullfile (here, "..", "models", "example.json"));
+qiv3 ("Initialize", model);
+n = numel (model.muscles);
+printf ("Model: %d muscles, %d states\n", n, 22 + 2 * n);
+
+## The raised pose: shoulder girdle near neutral, the humerus elevated, elbow bent.
+q0 = example_pose ();
+u = 0.05 * ones (n, 1);            # low constant excitation
+[x0, xdot0] = consistent_initial_state (q0, u, u);
+f0 = qiv3 ("Dynamics", x0, xdot0, u);
+printf ("Consistent initial state: |f| = %.2e\n", norm (f0, Inf));
+
+## ---- simulation --------------------------------------------------------------------------
+global last_residual_norm step_residuals next_report wall_start
+last_residual_norm = norm (f0, Inf);
+step_residuals = [];
+next_report = 0.1;
+t_end = 1.0;
+opts = odeset ("Jacobian", @(t, y, yp) jacobians (y, yp, u), "RelTol", 1e-4, "AbsTol", 1e-6, ...
+               "OutputFcn", @progress);
+printf ("Simulating %.1f s with ode15i...\n", t_end);
+wall_start = tic ();
+[t, y] = ode15i (@(t, y, yp) residual (y, yp, u), [0, t_end], x0, xdot0, opts);
+wall = toc (wall_start);
+
+## ---- summary -----------------------------------------------------------------------------
+[~, ~, ~, ~, gh] = qiv3 ("Dynamics", y(end, :)', zeros (22 + 2 * n, 1), u);
+names = {"SC1", "SC2", "SC3", "AC1", "AC2", "AC3", "GH1", "GH2", "GH3", "elbow", "pronation"};
+printf ("\nSummary\n");
+printf ("  simulated %.2f s in %.1f s of wall time (%.1f x real time)\n", t(end), wall, wall / t(end));
+printf ("  steps taken: %d\n", numel (t) - 1);
+printf ("  residual |f| at accepted steps: max %.2e, median %.2e\n", ...
+        max (step_residuals), median (step_residuals));
+printf ("  final pose (deg):");
+printf (" %s %.1f", [names; num2cell(y(end, 1:11) * 180 / pi)]{:});
+printf ("\n  GH joint force at the end (N, scapula axes): %.1f %.1f %.1f\n", gh);
+
+## ---- pictures ----------------------------------------------------------------------------
+try
+  graphics_toolkit ("gnuplot");
+  h = figure ("visible", "off", "position", [0, 0, 1100, 450]);
+  subplot (1, 2, 1);
+  plot (t, y(:, 1:11) * 180 / pi);
+  xlabel ("time (s)"); ylabel ("joint angle (deg)"); legend (names, "location", "eastoutside");
+  title ("Joint angles");
+  subplot (1, 2, 2); hold on;
+  picks = unique ([1, round(numel (t) / 2), numel (t)]);
+  styles = {"b-o", "g-o", "r-o"};
+  for k = 1:numel (picks)
+    V = qiv3 ("Visualization", y(picks(k), :)');
+    plot (V(:, 1), V(:, 2), styles{k});
+  endfor
+  axis equal; xlabel ("X (m)"); ylabel ("Y (m)");
+  legend (arrayfun (@(k) sprintf ("t = %.2f s", t(k)), picks, "UniformOutput", false));
+  title ("Joint centres, front view");
+  out = fullfile (here, "qiv3_example.png");
+  print (h, "-dpng", out);
+  printf ("  plot written to %s\n", out);
+catch err
+  printf ("  no plot: %s\n", err.message);
+end_try_catch
