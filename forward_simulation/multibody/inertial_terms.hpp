@@ -1,0 +1,113 @@
+// Inertial terms of the six moving segments: accelerations, inertial forces and torques (added
+// to the frame wrenches), the mass matrix and the multibody part of the GH joint force.
+//
+// The angular acceleration of frames 1 to 12 holds only its joint-acceleration terms; the hand
+// uses the complete one (with beta = sum of w_{j-1} x n_j qdot_j) for its own torque and
+// mass-centre offset. That is the model's definition, not an approximation to fix.
+//
+// G is the scalar of the geometry, T that of the velocities (a derivative with respect to a
+// joint velocity leaves the geometry constant).
+#pragma once
+
+#include "kinematics.hpp"
+#include "model.hpp"
+#include "vector_algebra.hpp"
+#include "wrenches.hpp"
+
+namespace qiv3 {
+namespace mb {
+
+// Mass-centre accelerations and the torques I_s alpha_s + w_f x I_s w_f of the six segments.
+// With qdd null the accelerations are their velocity parts alone.
+template <class T>
+struct segment_motion {
+    vec3<T> acc[7];     // a_s, i = 1..6
+    vec3<T> torque[7];  // I_s alpha_s + w_f x (I_s w_f)
+};
+
+template <class T, class G>
+void form_segment_motion(const chain_geometry<G>& g, const vec3<T> w[14], const T* qdot,
+                         const double* qdd, segment_motion<T>& out) {
+    vec3<T> a[14];  // origin accelerations, simplified angular accelerations inside
+    vec3<G> alpha[14];
+    a[2] = zero_vec3<T>();  // the thorax frame does not move
+    if (qdd) alpha[2] = scale(g.n[2], qdd[0]);
+    for (int k = 3; k <= 13; ++k) {
+        a[k] = a[k - 1] + cross(w[k - 1], cross(w[k - 1], g.r[k]));
+        if (qdd) {
+            a[k] = a[k] + cross(alpha[k - 1], g.r[k]);
+            alpha[k] = k <= 12 ? alpha[k - 1] + scale(g.n[k], qdd[k - 2]) : alpha[12];
+        }
+    }
+    // velocity part of the hand's complete angular acceleration (w_1 = 0)
+    vec3<T> beta = scale(cross(w[2], g.n[3]), qdot[1]);
+    for (int j = 4; j <= 12; ++j) beta = beta + scale(cross(w[j - 1], g.n[j]), qdot[j - 2]);
+
+    for (int i = 1; i <= 6; ++i) {
+        const int f = segment_frame[i];
+        const auto& d = g.d[i];
+        const auto& I = g.I[i];
+        vec3<T> acc = a[f] + cross(w[f], cross(w[f], d));
+        vec3<T> torque = cross(w[f], mul(I, w[f]));
+        if (i == 6) {
+            const vec3<T> hand_alpha = qdd ? beta + alpha[13] : beta;
+            acc = acc + cross(hand_alpha, d);
+            torque = torque + mul(I, hand_alpha);
+        } else if (qdd) {
+            acc = acc + cross(alpha[f], d);
+            torque = torque + mul(I, alpha[f]);
+        }
+        out.acc[i] = acc;
+        out.torque[i] = torque;
+    }
+}
+
+// Adds the inertial force -m_s a_s at P_s and the inertial torque of each segment to the
+// wrench of its frame.
+template <class T, class G>
+void add_inertial_loads(const double* params, const chain_geometry<G>& g,
+                        const segment_motion<T>& motion, frame_wrenches<T>& wr) {
+    for (int i = 1; i <= 6; ++i) {
+        const int f = segment_frame[i];
+        add_force(wr, f, g.d[i], scale(motion.acc[i], -params[param::segment_mass(i)]));
+        add_torque(wr, f, -motion.torque[i]);
+    }
+}
+
+// Mass matrix, M_de = sum over the segments beyond both joints of
+// m_s (n_j x (P_s - O_j)).(n_k x (P_s - O_k)) + n_j.(I_s n_k); mirrored about the diagonal.
+template <class G>
+void form_mass_matrix(const double* params, const chain_geometry<G>& g, G mass[121]) {
+    vec3<G> V[14][7];   // partial velocity of P_i for joint j
+    vec3<G> In[14][7];  // I_i n_k
+    for (int i = 1; i <= 6; ++i)
+        for (int j = 2; j <= 12 && j <= segment_frame[i]; ++j) {
+            V[j][i] = cross(g.n[j], g.P[i] - g.O[j]);
+            In[j][i] = mul(g.I[i], g.n[j]);
+        }
+    for (int dd = 0; dd < 11; ++dd)
+        for (int e = dd; e < 11; ++e) {
+            const int j = dd + 2, k = e + 2;
+            G sum = G(0.0);
+            for (int i = 1; i <= 6; ++i) {
+                if (segment_frame[i] < k) continue;
+                sum = sum + params[param::segment_mass(i)] * dot(V[j][i], V[k][i]) +
+                      dot(g.n[j], In[k][i]);
+            }
+            mass[11 * dd + e] = sum;
+            mass[11 * e + dd] = sum;
+        }
+}
+
+// A_7^T sum over humerus, ulna, radius and hand of m_s (gravity - a_s).
+template <class G>
+vec3<G> gh_force(const double* params, const chain_geometry<G>& g, const vec3<G> seg_acc[7]) {
+    const vec3<double> gravity = make_vec3<double>(params + param::gravity);
+    vec3<G> sum = zero_vec3<G>();
+    for (int i = 3; i <= 6; ++i)
+        sum = sum + scale(gravity - seg_acc[i], params[param::segment_mass(i)]);
+    return mul_transposed(g.A[7], sum);
+}
+
+}  // namespace mb
+}  // namespace qiv3
