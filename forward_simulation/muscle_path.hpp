@@ -1,6 +1,13 @@
 // Path-length and GH force-direction polynomials of one muscle, and normalize_vector.
 // Pure functions: they read the record and the joint angles and write only their outputs.
+//
+// The polynomial evaluation is written once as a template on the scalar type. The module uses
+// it with double; the tests instantiate it with std::complex<double> to take complex-step
+// derivatives of exactly the operations the module performs. Branch tests look at the real
+// part only (std::real), which for a double is the value itself.
 #pragma once
+
+#include <complex>
 
 #include "model.hpp"
 
@@ -15,5 +22,50 @@ void gh_force_direction(const muscle_properties& muscle, const double* q, double
 
 // Scales (a1, a2, a3) to unit length in place, with three divisions. No guard against zero.
 void normalize_vector(double* a1, double* a2, double* a3);
+
+// ---- scalar-generic bodies ------------------------------------------------------------------
+
+// w * prod_j q[d_j]^e_j, each power formed by repeated multiplication (never pow), so that the
+// rounding is fixed; an exponent of 0 or less multiplies nothing.
+template <class T>
+inline T path_term(double w, const int32_t* exponents, const int32_t* dof_indeces, int dof_count,
+                   const T* q) {
+    T t = w;
+    for (int j = 0; j < dof_count; ++j) {
+        const T qj = q[dof_indeces[j]];
+        for (int32_t e = 0; e < exponents[j]; ++e) t = t * qj;
+    }
+    return t;
+}
+
+template <class T>
+T eval_path_polynomial_t(const muscle_properties& muscle, const T* q, T* G, T* H) {
+    for (int a = 0; a < n_dofs; ++a) G[a] = 0.0;
+    for (int a = 0; a < n_dofs * n_dofs; ++a) H[a] = 0.0;
+    T L = 0.0;
+    const int n = muscle.dof_count;
+    const int32_t* d = muscle.dof_indeces;
+    for (int i = 0; i < muscle.lparam_count; ++i) {
+        const int32_t* e = muscle.lparams[i];
+        const T t = path_term(muscle.lcoefs[i], e, d, n, q);
+        L = L + t;
+        // Derivatives come from dividing the term by its angles. An angle of exactly 0.0 (either
+        // sign) cannot be divided by and is skipped; a NaN angle is not equal to 0.0 and spreads.
+        for (int j = 0; j < n; ++j) {
+            if (!(e[j] > 0 && std::real(q[d[j]]) != 0.0)) continue;
+            const T g = (static_cast<double>(e[j]) * t) / q[d[j]];
+            G[d[j]] = G[d[j]] + g;
+            for (int k = 0; k < j; ++k) {
+                if (e[k] > 0 && std::real(q[d[k]]) != 0.0)
+                    H[n_dofs * d[j] + d[k]] = H[n_dofs * d[j] + d[k]] + (static_cast<double>(e[k]) * g) / q[d[k]];
+                // Mirrored unconditionally: keeps H symmetric, also when a path lists a DOF twice.
+                H[n_dofs * d[k] + d[j]] = H[n_dofs * d[j] + d[k]];
+            }
+            if (e[j] > 1)
+                H[n_dofs * d[j] + d[j]] = H[n_dofs * d[j] + d[j]] + (static_cast<double>(e[j] - 1) * g) / q[d[j]];
+        }
+    }
+    return L;
+}
 
 }  // namespace qiv3
