@@ -129,8 +129,13 @@ void load_muscle(const mxArray* S, int m, muscle_properties& muscle, int32_t& to
         fail("Initialize: name field of muscle is not text.");
     }
     std::memset(muscle.name, 0, sizeof muscle.name);
-    // At most 39 characters and the terminator; a longer name is stored cut.
-    mxGetString(name, muscle.name, static_cast<mwSize>(max_name_length));
+    // At most 39 characters and the terminator; a longer name is stored cut. Hosts differ on a
+    // text that does not fit: some copy what fits, GNU Octave copies nothing. Then the name is
+    // cut from the host's whole copy (which the host reclaims when the call returns).
+    if (mxGetString(name, muscle.name, static_cast<mwSize>(max_name_length)) != 0) {
+        const char* whole = mxArrayToString(name);
+        if (whole != nullptr) std::strncpy(muscle.name, whole, max_name_length - 1);
+    }
     muscle.name[max_name_length - 1] = '\0';
 
     muscle.lceopt = get_param(S, "lceopt", 1);
