@@ -218,6 +218,33 @@ TEST_F(Gateway, CountTestsOfDynamics) {
     expect_error(call(2, "Dynamics", {bad.get(), bad.get(), bad.get()}), outputs);
 }
 
+TEST_F(Gateway, DynamicsCreatesTheOutputsAskedFor) {
+    std::vector<double> state(n_states, 0.0);
+    for (int j = 0; j < 11; ++j) state[j] = 0.1 * (j + 1);
+    for (int i = 22; i < n_states; ++i) state[i] = 0.9;
+    array_ptr x = make_column(state);
+    array_ptr u = make_column(std::vector<double>(n_muscles, 0.2));
+    struct shape {
+        size_t rows, cols;
+        bool sparse;
+    };
+    const shape shapes[] = {{28, 1, false}, {28, 28, true}, {28, 28, true}, {28, 3, true},
+                            {3, 1, false},  {3, 2, false},  {3, 1, false}};
+    for (int nlhs : {1, 4, 5, 6, 7}) {
+        SCOPED_TRACE(nlhs);
+        call_result r = call(nlhs, "Dynamics", {x.get(), x.get(), u.get()});
+        ASSERT_FALSE(r.failed) << r.error;
+        ASSERT_EQ(r.outputs.size(), static_cast<size_t>(nlhs));
+        for (int k = 0; k < nlhs; ++k) {
+            const mxArray* out = r.out(static_cast<size_t>(k));
+            ASSERT_NE(out, nullptr) << "output " << k + 1;
+            EXPECT_EQ(mxGetM(out), shapes[k].rows) << "output " << k + 1;
+            EXPECT_EQ(mxGetN(out), shapes[k].cols) << "output " << k + 1;
+            EXPECT_EQ(mxIsSparse(out), shapes[k].sparse) << "output " << k + 1;
+        }
+    }
+}
+
 // ---- get_input_vector ---------------------------------------------------------------------------
 
 TEST_F(Gateway, InputVectorsOfDynamicsInOrder) {
@@ -263,6 +290,14 @@ TEST_F(Gateway, InputVectorsOfDynamicsInOrder) {
         {"u sparse, nothing stored", {x.get(), x.get(), sparse_u.get()}, type,
          "Input 4 must be a full (not sparse) array\n"},
         {"x given as u", {x.get(), x.get(), x.get()}, size, "Input 4 must be a 3 x 1 column vector\n"},
+        {"M short", {x.get(), x.get(), u.get(), short_m.get()}, size, "Input 5 must be a 5 x 1 column vector\n"},
+        {"M sparse", {x.get(), x.get(), u.get(), sparse_m.get()}, type, "Input 5 must be a full (not sparse) array\n"},
+        {"exF short", {x.get(), x.get(), u.get(), m5.get(), short_exf.get()}, size,
+         "Input 6 must be a 2 x 1 column vector\n"},
+#ifndef QIV3_32BIT
+        {"handF long", {x.get(), x.get(), u.get(), m5.get(), exf.get(), long_handf.get()}, size,
+         "Input 7 must be a 3 x 1 column vector\n"},
+#endif
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.name);
