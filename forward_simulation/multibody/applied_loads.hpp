@@ -26,29 +26,19 @@ struct contact_state {
     vec3<T> point[2];  // p_t, thorax axes, from the thorax mass centre
 };
 
-// Conoid ligament between the clavicle (frame 4) and the scapula (frame 7). Its direction is
-// worked out in clavicle axes, where it depends on degrees of freedom 4 to 6 only, so that
-// its length carries no derivative for the other angles.
+// Conoid ligament between the clavicle (frame 4) and the scapula (frame 7), pulling its two
+// ends together along the line that joins them.
 template <class T>
 void add_conoid_ligament(const double* params, const chain_geometry<T>& g, frame_wrenches<T>& w) {
-    const vec3<double> origin = make_vec3<double>(params + param::conoid_origin);
-    const vec3<double> insertion = make_vec3<double>(params + param::conoid_insertion);
-    const vec3<double> L5 = make_vec3<double>(params + param::joint_location(5));
-    const vec3<double> L6 = make_vec3<double>(params + param::joint_location(6));
-    const vec3<double> L7 = make_vec3<double>(params + param::joint_location(7));
-    // scapula frame in clavicle axes: origin p, orientation B = R5 R6 R7
-    const auto R56 = mul(g.R[5], g.R[6]);
-    const auto B = mul(R56, g.R[7]);
-    const auto p = L5 + mul(g.R[5], L6 + mul(g.R[6], L7));
-    const vec3<T> D = p + mul(B, insertion) - origin;  // X_i - X_o, clavicle axes
+    const vec3<T>& D = g.conoid;  // X_i - X_o, clavicle axes
     using std::sqrt;
     const T L = sqrt(dot(D, D));
     const T s = L - params[param::conoid_length];
     const T Fc = params[param::conoid_stiffness] * smooth_ramp(s, params[param::conoid_eps]);
     const T c = Fc / L;
     const vec3<T> G = mul(g.A[4], scale(D, c));  // on the clavicle end; the scapula end gets -G
-    add_force(w, 4, mul(g.A[4], origin), G);
-    add_force(w, 7, mul(g.A[7], insertion), -G);
+    add_force(w, 4, mul(g.A[4], make_vec3<double>(params + param::conoid_origin)), G);
+    add_force(w, 7, mul(g.A[7], make_vec3<double>(params + param::conoid_insertion)), -G);
 }
 
 // Contact of the two scapular points with the thorax ellipsoid. The force direction is
@@ -80,8 +70,7 @@ void add_scapula_contact(const double* params, const chain_geometry<T>& g, frame
             v = v + dev * dev / rs[i];
         }
         const T eta = smooth_min(v, eps);
-        vec3<T> ft;
-        for (int i = 0; i < 3; ++i) ft[i] = kw[i] * eta * pt[i];
+        const vec3<T> ft = make_vec3(kw[0] * eta * pt[0], kw[1] * eta * pt[1], kw[2] * eta * pt[2]);
         add_force(w, 7, offset, mul(g.A[1], ft));
         contact.force[c] = ft;
         contact.value[c] = v;
@@ -90,8 +79,8 @@ void add_scapula_contact(const double* params, const chain_geometry<T>& g, frame
 }
 
 template <class T>
-void add_thoracohumeral_moments(const chain_geometry<T>& g, const mat3<T>& E, const double* M,
-                                frame_wrenches<T>& w) {
+void add_thoracohumeral_moments(const chain_geometry<T>& g, const double* M, frame_wrenches<T>& w) {
+    const mat3<T>& E = g.E;
     // E(i, j) 0-based; the model's E_ij is E(i-1, j-1).
     const T S = E(1, 0) * E(1, 0) + E(1, 2) * E(1, 2);  // nu^2, exactly zero at the zero pose
     const T zeta1 = E(0, 0) * E(1, 2) - E(0, 2) * E(1, 0);
@@ -100,14 +89,13 @@ void add_thoracohumeral_moments(const chain_geometry<T>& g, const mat3<T>& E, co
     const T gamma3 = root_quotient(zeta3, S);
     const T mu = M[2] - M[0] * E(1, 1);
     const T delta = -E(0, 1) * gamma3 - E(2, 1) * gamma1;
-    const vec3<T> Tt = {{(M[1] * E(2, 1) - gamma3 * mu) / delta, T(M[0]),
-                         -((M[1] * E(0, 1) + gamma1 * mu) / delta)}};
+    const vec3<T> Tt = make_vec3((M[1] * E(2, 1) - gamma3 * mu) / delta, T(M[0]),
+                                 -((M[1] * E(0, 1) + gamma1 * mu) / delta));
     add_torque(w, 10, mul(g.A[1], Tt));
 }
 
 template <class T>
-void add_applied_loads(const double* params, const chain_geometry<T>& g, const mat3<T>& E,
-                       const load_inputs& in, frame_wrenches<T>& w, contact_state<T>& contact) {
+void add_applied_loads(const double* params, const chain_geometry<T>& g, const load_inputs& in, frame_wrenches<T>& w, contact_state<T>& contact) {
     const double* gravity = params + param::gravity;
     for (int i = 1; i <= 5; ++i) {
         const double m = params[param::segment_mass(i)];
@@ -130,7 +118,7 @@ void add_applied_loads(const double* params, const chain_geometry<T>& g, const m
     add_force(w, 11, scale(column(g.A[11], 1), -in.exF[0]), exf_force);
     add_conoid_ligament(params, g, w);
     add_scapula_contact(params, g, w, contact);
-    add_thoracohumeral_moments(g, E, in.M, w);
+    add_thoracohumeral_moments(g, in.M, w);
 }
 
 }  // namespace mb

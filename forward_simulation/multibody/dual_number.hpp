@@ -12,159 +12,70 @@ namespace qiv3 {
 namespace mb {
 
 struct dual {
-    double v = 0.0;     // value
-    double d = 0.0;     // tangent, meaningful only when live
-    bool live = false;  // tangent present (not structurally zero)
+    double v;   // value
+    double d;   // tangent; 0 when not live
+    bool live;  // tangent present (not structurally zero)
 
-    dual() = default;
-    dual(double value) : v(value) {}  // a constant: no tangent
+    dual() = default;  // left uninitialised: large arrays of duals cost nothing to declare
+    dual(double value) : v(value), d(0.0), live(false) {}  // a constant
     dual(double value, double tangent) : v(value), d(tangent), live(true) {}
 };
 
-inline dual operator-(const dual& a) {
-    dual r;
-    r.v = -a.v;
-    if (a.live) {
-        r.d = -a.d;
-        r.live = true;
-    }
-    return r;
-}
+inline dual operator-(const dual& a) { return a.live ? dual(-a.v, -a.d) : dual(-a.v); }
 
 inline dual operator+(const dual& a, const dual& b) {
-    dual r;
-    r.v = a.v + b.v;
-    if (a.live & b.live) {
-        r.d = a.d + b.d;
-        r.live = true;
-    } else if (a.live) {
-        r.d = a.d;
-        r.live = true;
-    } else if (b.live) {
-        r.d = b.d;
-        r.live = true;
-    }
-    return r;
+    const double v = a.v + b.v;
+    if (a.live & b.live) return dual(v, a.d + b.d);
+    if (a.live) return dual(v, a.d);
+    if (b.live) return dual(v, b.d);
+    return dual(v);
 }
 
 inline dual operator-(const dual& a, const dual& b) {
-    dual r;
-    r.v = a.v - b.v;
-    if (a.live & b.live) {
-        r.d = a.d - b.d;
-        r.live = true;
-    } else if (a.live) {
-        r.d = a.d;
-        r.live = true;
-    } else if (b.live) {
-        r.d = -b.d;
-        r.live = true;
-    }
-    return r;
+    const double v = a.v - b.v;
+    if (a.live & b.live) return dual(v, a.d - b.d);
+    if (a.live) return dual(v, a.d);
+    if (b.live) return dual(v, -b.d);
+    return dual(v);
 }
 
 inline dual operator*(const dual& a, const dual& b) {
-    dual r;
-    r.v = a.v * b.v;
-    if (a.live & b.live) {
-        r.d = a.d * b.v + a.v * b.d;
-        r.live = true;
-    } else if (a.live) {
-        r.d = a.d * b.v;
-        r.live = true;
-    } else if (b.live) {
-        r.d = a.v * b.d;
-        r.live = true;
-    }
-    return r;
+    const double v = a.v * b.v;
+    if (a.live & b.live) return dual(v, a.d * b.v + a.v * b.d);
+    if (a.live) return dual(v, a.d * b.v);
+    if (b.live) return dual(v, a.v * b.d);
+    return dual(v);
 }
 
 inline dual operator/(const dual& a, const dual& b) {
-    dual r;
-    r.v = a.v / b.v;
+    const double v = a.v / b.v;
     if (b.live) {
         const double num = a.live ? a.d * b.v - a.v * b.d : -(a.v * b.d);
-        r.d = num / (b.v * b.v);
-        r.live = true;
-    } else if (a.live) {
-        r.d = a.d / b.v;
-        r.live = true;
+        return dual(v, num / (b.v * b.v));
     }
-    return r;
+    if (a.live) return dual(v, a.d / b.v);
+    return dual(v);
 }
 
 // Mixed operations with a constant operand.
-inline dual operator+(const dual& a, double b) {
-    dual r = a;
-    r.v = a.v + b;
-    return r;
-}
-inline dual operator+(double a, const dual& b) {
-    dual r = b;
-    r.v = a + b.v;
-    return r;
-}
-inline dual operator-(const dual& a, double b) {
-    dual r = a;
-    r.v = a.v - b;
-    return r;
-}
-inline dual operator-(double a, const dual& b) {
-    dual r;
-    r.v = a - b.v;
-    if (b.live) {
-        r.d = -b.d;
-        r.live = true;
-    }
-    return r;
-}
-inline dual operator*(const dual& a, double b) {
-    dual r;
-    r.v = a.v * b;
-    if (a.live) {
-        r.d = a.d * b;
-        r.live = true;
-    }
-    return r;
-}
-inline dual operator*(double a, const dual& b) {
-    dual r;
-    r.v = a * b.v;
-    if (b.live) {
-        r.d = a * b.d;
-        r.live = true;
-    }
-    return r;
-}
-inline dual operator/(const dual& a, double b) {
-    dual r;
-    r.v = a.v / b;
-    if (a.live) {
-        r.d = a.d / b;
-        r.live = true;
-    }
-    return r;
-}
+inline dual operator+(const dual& a, double b) { return a.live ? dual(a.v + b, a.d) : dual(a.v + b); }
+inline dual operator+(double a, const dual& b) { return b.live ? dual(a + b.v, b.d) : dual(a + b.v); }
+inline dual operator-(const dual& a, double b) { return a.live ? dual(a.v - b, a.d) : dual(a.v - b); }
+inline dual operator-(double a, const dual& b) { return b.live ? dual(a - b.v, -b.d) : dual(a - b.v); }
+inline dual operator*(const dual& a, double b) { return a.live ? dual(a.v * b, a.d * b) : dual(a.v * b); }
+inline dual operator*(double a, const dual& b) { return b.live ? dual(a * b.v, a * b.d) : dual(a * b.v); }
+inline dual operator/(const dual& a, double b) { return a.live ? dual(a.v / b, a.d / b) : dual(a.v / b); }
 
 inline dual sqrt(const dual& a) {
-    dual r;
-    r.v = std::sqrt(a.v);
-    if (a.live) {
-        r.d = a.d / (2.0 * r.v);
-        r.live = true;
-    }
-    return r;
+    const double v = std::sqrt(a.v);
+    return a.live ? dual(v, a.d / (2.0 * v)) : dual(v);
 }
 
 // Cosine and sine of an angle, each evaluated once; their tangents reuse them.
 inline void cos_sin(const dual& a, dual& c, dual& s) {
-    c = dual(std::cos(a.v));
-    s = dual(std::sin(a.v));
-    if (a.live) {
-        c.d = -s.v * a.d;
-        s.d = c.v * a.d;
-        c.live = s.live = true;
-    }
+    const double cv = std::cos(a.v), sv = std::sin(a.v);
+    c = a.live ? dual(cv, -sv * a.d) : dual(cv);
+    s = a.live ? dual(sv, cv * a.d) : dual(sv);
 }
 
 }  // namespace mb

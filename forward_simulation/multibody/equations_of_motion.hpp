@@ -15,7 +15,6 @@ template <class T>
 struct equations_value {
     chain_geometry<T> g;
     vec3<T> w[14];              // angular velocities
-    mat3<T> E;                  // thoracohumeral_rotation
     T F[11];                    // generalized_forces
     T h[11];                    // velocity_terms
     T mass[121];                // mass_matrix
@@ -31,11 +30,10 @@ void evaluate_equations(const double* params, const chain_constants& c, const T*
                         equations_value<T>& out) {
     form_chain_geometry(params, c, q, out.g);
     form_angular_velocities(out.g, qdot, out.w);
-    out.E = thoracohumeral_rotation(out.g);
 
     frame_wrenches<T> applied;
     clear_wrenches(applied);
-    add_applied_loads(params, out.g, out.E, in, applied, out.contact);
+    add_applied_loads(params, out.g, in, applied, out.contact);
     project_wrenches(out.g, applied, out.F);
 
     segment_motion<T> velocity_part;

@@ -25,8 +25,8 @@ struct segment_motion {
     vec3<T> torque[7];  // I_s alpha_s + w_f x (I_s w_f)
 };
 
-template <class T, class G>
-void form_segment_motion(const chain_geometry<G>& g, const vec3<T> w[14], const T* qdot,
+template <class T, class G, class V>
+void form_segment_motion(const chain_geometry<G>& g, const vec3<T> w[14], const V* qdot,
                          const double* qdd, segment_motion<T>& out) {
     vec3<T> a[14];  // origin accelerations, simplified angular accelerations inside
     vec3<G> alpha[14];

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "dual_number.hpp"
+#include "dual_vectors.hpp"  // the specialisations must be seen wherever the geometry is
 #include "model.hpp"
 #include "vector_algebra.hpp"
 
@@ -37,6 +38,8 @@ struct chain_geometry {
     vec3<T> P[7];            // mass centre of segment i = 1..6
     vec3<T> d[7];            // P_i - O_f(i)
     mat3<T> I[7];            // world inertia tensor of segment i = 1..6
+    mat3<T> E;               // thoracohumeral_rotation, humerus frame in thorax axes
+    vec3<T> conoid;          // conoid insertion minus origin, clavicle axes
 };
 
 // Rx(o1) * Ry(o2) * Rz(o3).
@@ -103,17 +106,38 @@ inline mat3<T> inertia_in_world(const mat3<T>& A, const double* j) {
     return I;
 }
 
-// The chain from joint `first` on; frames before it must already be in g (first >= 2).
-// q holds the eleven angles.
+// Rotation of the humerus frame relative to the thorax frame, from the nine rotations of
+// degrees of freedom 1 to 9 alone and in this grouping, so that it is exactly the identity
+// when those nine angles are zero (A_1^T A_10 would not be).
+template <class T>
+mat3<T> thoracohumeral_rotation(const chain_geometry<T>& g) {
+    const auto& R = g.R;
+    return mul(mul(mul(R[2], mul(R[3], R[4])), mul(mul(R[5], R[6]), R[7])),
+               mul(R[8], mul(R[9], R[10])));
+}
+
+// The vector from the conoid's clavicle end to its scapula end, in clavicle axes. There it
+// depends on degrees of freedom 4 to 6 only, so the ligament length carries no derivative for
+// the other angles.
+template <class T>
+vec3<T> conoid_vector(const double* params, const chain_geometry<T>& g) {
+    const vec3<double> L5 = make_vec3<double>(params + param::joint_location(5));
+    const vec3<double> L6 = make_vec3<double>(params + param::joint_location(6));
+    const vec3<double> L7 = make_vec3<double>(params + param::joint_location(7));
+    const auto B = mul(mul(g.R[5], g.R[6]), g.R[7]);  // scapula frame in clavicle axes
+    const auto p = L5 + mul(g.R[5], L6 + mul(g.R[6], L7));
+    return p + mul(B, make_vec3<double>(params + param::conoid_insertion)) -
+           make_vec3<double>(params + param::conoid_origin);
+}
+
+// The chain, its segments, E and the conoid vector. q holds the eleven angles.
 template <class T>
 void form_chain_geometry(const double* params, const chain_constants& c, const T* q,
-                         chain_geometry<T>& g, int first = 2) {
-    if (first <= 2) {
-        g.A[1] = as_scalar<T>(c.R1);
-        g.O[1] = make_vec3<T>(params + param::joint_location(1));
-        g.R[1] = g.A[1];
-    }
-    for (int k = first; k <= 13; ++k) {
+                         chain_geometry<T>& g) {
+    g.A[1] = as_scalar<T>(c.R1);
+    g.O[1] = make_vec3<T>(params + param::joint_location(1));
+    g.R[1] = g.A[1];
+    for (int k = 2; k <= 13; ++k) {
         if (k <= 12) {
             angle_cos_sin(q[k - 2], g.kappa[k], g.sigma[k]);
             g.R[k] = axis_rotation(c.u[k], g.kappa[k], g.sigma[k]);
@@ -128,30 +152,21 @@ void form_chain_geometry(const double* params, const chain_constants& c, const T
     }
     for (int i = 1; i <= 6; ++i) {
         const int f = segment_frame[i];
-        if (f < first) continue;
         g.d[i] = mul(g.A[f], make_vec3<double>(params + param::segment_mass_center(i)));
         g.P[i] = g.O[f] + g.d[i];
         g.I[i] = inertia_in_world(g.A[f], params + param::segment_inertia(i));
     }
+    g.E = thoracohumeral_rotation(g);
+    g.conoid = conoid_vector(params, g);
 }
 
 // Angular velocities: w[1] = 0, w[k] = w[k-1] + n_k * qdot, w[13] = w[12].
-template <class T, class G>
-void form_angular_velocities(const chain_geometry<G>& g, const T* qdot, vec3<T> w[14]) {
+template <class T, class G, class V>
+void form_angular_velocities(const chain_geometry<G>& g, const V* qdot, vec3<T> w[14]) {
     w[1] = zero_vec3<T>();
     w[2] = scale(g.n[2], qdot[0]);
     for (int k = 3; k <= 12; ++k) w[k] = w[k - 1] + scale(g.n[k], qdot[k - 2]);
     w[13] = w[12];
-}
-
-// Rotation of the humerus frame relative to the thorax frame, from the nine rotations of
-// degrees of freedom 1 to 9 alone and in this grouping, so that it is exactly the identity
-// when those nine angles are zero (A_1^T A_10 would not be).
-template <class T>
-mat3<T> thoracohumeral_rotation(const chain_geometry<T>& g) {
-    const auto& R = g.R;
-    return mul(mul(mul(R[2], mul(R[3], R[4])), mul(mul(R[5], R[6]), R[7])),
-               mul(R[8], mul(R[9], R[10])));
 }
 
 // atan(y/x) + (pi/2)*sgn(y)*(1 - sgn(x)), the quadrant-completing arc tangent of the Y-Z-Y

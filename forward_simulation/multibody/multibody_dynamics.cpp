@@ -59,7 +59,7 @@ void multibody_dynamics(const double* params, const double* q, const double* qdo
         for (int i = 0; i < 3; ++i) row[i] = value.g.O[k][i];
         for (int i = 0; i < 9; ++i) row[3 + i] = value.g.A[k].m[i];
     }
-    yzy_angles_of(value.E, yzy_angles);
+    yzy_angles_of(value.g.E, yzy_angles);
 }
 
 }  // namespace qiv3

@@ -34,34 +34,24 @@ inline T root_quotient(const T& zeta, const T& S) {
 
 inline dual smooth_min(const dual& v, double eps) {
     const double root = std::sqrt(eps * eps + v.v * v.v);
-    dual r(0.5 * v.v - 0.5 * root);
-    if (v.live) {
-        r.d = 0.5 * v.d * (1.0 - v.v / root);
-        r.live = true;
-    }
-    return r;
+    const double value = 0.5 * v.v - 0.5 * root;
+    return v.live ? dual(value, 0.5 * v.d * (1.0 - v.v / root)) : dual(value);
 }
 
 inline dual smooth_ramp(const dual& v, double eps) {
-    dual r(0.5 * v.v + 0.5 * std::sqrt(eps * eps + v.v * v.v));
-    if (v.live) {
-        r.d = 0.5 * v.d * (1.0 + v.v / std::sqrt(v.v * v.v + eps * eps));
-        r.live = true;
-    }
-    return r;
+    const double value = 0.5 * v.v + 0.5 * std::sqrt(eps * eps + v.v * v.v);
+    if (!v.live) return dual(value);
+    return dual(value, 0.5 * v.d * (1.0 + v.v / std::sqrt(v.v * v.v + eps * eps)));
 }
 
 // The quotient rule for zeta/S^(1/2) with S itself in the numerator and its power 1.5 as the
 // denominator (not nu*nu^2): d = (S*zeta' - zeta*S'/2) / S^1.5.
 inline dual root_quotient(const dual& zeta, const dual& S) {
-    dual r(zeta.v / std::sqrt(S.v));
-    if (zeta.live | S.live) {
-        const double a = zeta.live ? S.v * zeta.d : 0.0;
-        const double b = S.live ? zeta.v * (0.5 * S.d) : 0.0;
-        r.d = (a - b) / std::pow(S.v, 1.5);
-        r.live = true;
-    }
-    return r;
+    const double value = zeta.v / std::sqrt(S.v);
+    if (!(zeta.live | S.live)) return dual(value);
+    const double a = zeta.live ? S.v * zeta.d : 0.0;
+    const double b = S.live ? zeta.v * (0.5 * S.d) : 0.0;
+    return dual(value, (a - b) / std::pow(S.v, 1.5));
 }
 
 }  // namespace mb

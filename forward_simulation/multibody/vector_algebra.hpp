@@ -33,6 +33,11 @@ inline vec3<T> make_vec3(const double* p) {
 }
 
 template <class T>
+inline vec3<T> make_vec3(const T& a, const T& b, const T& c) {
+    return {{a, b, c}};
+}
+
+template <class T>
 inline vec3<T> zero_vec3() {
     return {{T(0.0), T(0.0), T(0.0)}};
 }

@@ -1,0 +1,256 @@
+// Vectors and matrices of dual numbers, stored as a value part, a tangent part and one flag
+// for the whole object: a kinematic vector either depends on a direction or it does not, so
+// one test per vector operation replaces one per scalar operation, and the tangent arithmetic
+// is plain double arithmetic. Element access yields scalar duals for the few scalar formulas
+// (contact value, ligament length, moment transform).
+//
+// Operations with a constant (double) operand are written through `lift`, which the compiler
+// folds away: a lifted operand is never live.
+#pragma once
+
+#include "dual_number.hpp"
+#include "vector_algebra.hpp"
+
+namespace qiv3 {
+namespace mb {
+
+template <>
+struct vec3<dual> {
+    double v[3];
+    double d[3];  // meaningful only when live
+    bool live;
+    dual operator[](int i) const { return live ? dual(v[i], d[i]) : dual(v[i]); }
+};
+
+template <>
+struct mat3<dual> {
+    double v[9];  // row-major
+    double d[9];  // meaningful only when live
+    bool live;
+    dual operator()(int i, int j) const {
+        return live ? dual(v[3 * i + j], d[3 * i + j]) : dual(v[3 * i + j]);
+    }
+};
+
+using dvec = vec3<dual>;
+using dmat = mat3<dual>;
+
+namespace dv {  // plain-array kernels
+inline void cross(const double* a, const double* b, double* r) {
+    r[0] = a[1] * b[2] - a[2] * b[1];
+    r[1] = a[2] * b[0] - a[0] * b[2];
+    r[2] = a[0] * b[1] - a[1] * b[0];
+}
+inline void cross_add(const double* a, const double* b, double* r) {
+    r[0] = r[0] + (a[1] * b[2] - a[2] * b[1]);
+    r[1] = r[1] + (a[2] * b[0] - a[0] * b[2]);
+    r[2] = r[2] + (a[0] * b[1] - a[1] * b[0]);
+}
+inline double dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline void mv(const double* m, const double* x, double* r) {
+    for (int i = 0; i < 3; ++i) r[i] = m[3 * i] * x[0] + m[3 * i + 1] * x[1] + m[3 * i + 2] * x[2];
+}
+inline void mv_add(const double* m, const double* x, double* r) {
+    for (int i = 0; i < 3; ++i)
+        r[i] = r[i] + (m[3 * i] * x[0] + m[3 * i + 1] * x[1] + m[3 * i + 2] * x[2]);
+}
+inline void mtv(const double* m, const double* x, double* r) {
+    for (int i = 0; i < 3; ++i) r[i] = m[i] * x[0] + m[3 + i] * x[1] + m[6 + i] * x[2];
+}
+inline void mtv_add(const double* m, const double* x, double* r) {
+    for (int i = 0; i < 3; ++i) r[i] = r[i] + (m[i] * x[0] + m[3 + i] * x[1] + m[6 + i] * x[2]);
+}
+inline void mm(const double* a, const double* b, double* c) {
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            c[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
+}
+inline void mm_add(const double* a, const double* b, double* c) {
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            c[3 * i + j] = c[3 * i + j] + (a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] +
+                                           a[3 * i + 2] * b[6 + j]);
+}
+}  // namespace dv
+
+inline dvec lift(const vec3<double>& a) {
+    dvec r;
+    for (int i = 0; i < 3; ++i) r.v[i] = a.c[i];
+    r.live = false;
+    return r;
+}
+
+inline dmat lift(const mat3<double>& a) {
+    dmat r;
+    for (int i = 0; i < 9; ++i) r.v[i] = a.m[i];
+    r.live = false;
+    return r;
+}
+
+inline dvec make_vec3(const dual& a, const dual& b, const dual& c) {
+    dvec r = {{a.v, b.v, c.v}, {a.d, b.d, c.d}, bool(a.live | b.live | c.live)};
+    return r;
+}
+
+template <>
+inline dvec make_vec3<dual>(const double* p) {
+    return lift(vec3<double>{{p[0], p[1], p[2]}});
+}
+
+template <>
+inline dvec zero_vec3<dual>() {
+    return lift(vec3<double>{{0.0, 0.0, 0.0}});
+}
+
+inline dvec operator+(const dvec& a, const dvec& b) {
+    dvec r;
+    for (int i = 0; i < 3; ++i) r.v[i] = a.v[i] + b.v[i];
+    r.live = a.live | b.live;
+    if (a.live & b.live) {
+        for (int i = 0; i < 3; ++i) r.d[i] = a.d[i] + b.d[i];
+    } else if (a.live) {
+        for (int i = 0; i < 3; ++i) r.d[i] = a.d[i];
+    } else if (b.live) {
+        for (int i = 0; i < 3; ++i) r.d[i] = b.d[i];
+    }
+    return r;
+}
+
+inline dvec operator-(const dvec& a) {
+    dvec r;
+    for (int i = 0; i < 3; ++i) r.v[i] = -a.v[i];
+    r.live = a.live;
+    if (a.live)
+        for (int i = 0; i < 3; ++i) r.d[i] = -a.d[i];
+    return r;
+}
+
+inline dvec operator-(const dvec& a, const dvec& b) {
+    dvec r;
+    for (int i = 0; i < 3; ++i) r.v[i] = a.v[i] - b.v[i];
+    r.live = a.live | b.live;
+    if (a.live & b.live) {
+        for (int i = 0; i < 3; ++i) r.d[i] = a.d[i] - b.d[i];
+    } else if (a.live) {
+        for (int i = 0; i < 3; ++i) r.d[i] = a.d[i];
+    } else if (b.live) {
+        for (int i = 0; i < 3; ++i) r.d[i] = -b.d[i];
+    }
+    return r;
+}
+
+inline dvec scale(const dvec& a, const dual& s) {
+    dvec r;
+    for (int i = 0; i < 3; ++i) r.v[i] = a.v[i] * s.v;
+    r.live = a.live | s.live;
+    if (a.live & s.live) {
+        for (int i = 0; i < 3; ++i) r.d[i] = a.d[i] * s.v + a.v[i] * s.d;
+    } else if (a.live) {
+        for (int i = 0; i < 3; ++i) r.d[i] = a.d[i] * s.v;
+    } else if (s.live) {
+        for (int i = 0; i < 3; ++i) r.d[i] = a.v[i] * s.d;
+    }
+    return r;
+}
+
+inline dvec scale(const dvec& a, double s) {
+    dvec r;
+    for (int i = 0; i < 3; ++i) r.v[i] = a.v[i] * s;
+    r.live = a.live;
+    if (a.live)
+        for (int i = 0; i < 3; ++i) r.d[i] = a.d[i] * s;
+    return r;
+}
+
+inline dual dot(const dvec& a, const dvec& b) {
+    const double v = dv::dot(a.v, b.v);
+    if (a.live & b.live) return dual(v, dv::dot(a.d, b.v) + dv::dot(a.v, b.d));
+    if (a.live) return dual(v, dv::dot(a.d, b.v));
+    if (b.live) return dual(v, dv::dot(a.v, b.d));
+    return dual(v);
+}
+
+inline dvec cross(const dvec& a, const dvec& b) {
+    dvec r;
+    dv::cross(a.v, b.v, r.v);
+    r.live = a.live | b.live;
+    if (a.live & b.live) {
+        dv::cross(a.d, b.v, r.d);
+        dv::cross_add(a.v, b.d, r.d);
+    } else if (a.live) {
+        dv::cross(a.d, b.v, r.d);
+    } else if (b.live) {
+        dv::cross(a.v, b.d, r.d);
+    }
+    return r;
+}
+
+inline dvec mul(const dmat& a, const dvec& x) {
+    dvec r;
+    dv::mv(a.v, x.v, r.v);
+    r.live = a.live | x.live;
+    if (a.live & x.live) {
+        dv::mv(a.d, x.v, r.d);
+        dv::mv_add(a.v, x.d, r.d);
+    } else if (a.live) {
+        dv::mv(a.d, x.v, r.d);
+    } else if (x.live) {
+        dv::mv(a.v, x.d, r.d);
+    }
+    return r;
+}
+
+inline dvec mul_transposed(const dmat& a, const dvec& x) {
+    dvec r;
+    dv::mtv(a.v, x.v, r.v);
+    r.live = a.live | x.live;
+    if (a.live & x.live) {
+        dv::mtv(a.d, x.v, r.d);
+        dv::mtv_add(a.v, x.d, r.d);
+    } else if (a.live) {
+        dv::mtv(a.d, x.v, r.d);
+    } else if (x.live) {
+        dv::mtv(a.v, x.d, r.d);
+    }
+    return r;
+}
+
+inline dmat mul(const dmat& a, const dmat& b) {
+    dmat r;
+    dv::mm(a.v, b.v, r.v);
+    r.live = a.live | b.live;
+    if (a.live & b.live) {
+        dv::mm(a.d, b.v, r.d);
+        dv::mm_add(a.v, b.d, r.d);
+    } else if (a.live) {
+        dv::mm(a.d, b.v, r.d);
+    } else if (b.live) {
+        dv::mm(a.v, b.d, r.d);
+    }
+    return r;
+}
+
+inline dvec column(const dmat& a, int j) {
+    dvec r = {{a.v[j], a.v[3 + j], a.v[6 + j]}, {0.0, 0.0, 0.0}, a.live};
+    if (a.live)
+        for (int i = 0; i < 3; ++i) r.d[i] = a.d[3 * i + j];
+    return r;
+}
+
+// Mixed forms: one operand constant.
+inline dvec operator+(const dvec& a, const vec3<double>& b) { return a + lift(b); }
+inline dvec operator+(const vec3<double>& a, const dvec& b) { return lift(a) + b; }
+inline dvec operator-(const dvec& a, const vec3<double>& b) { return a - lift(b); }
+inline dvec operator-(const vec3<double>& a, const dvec& b) { return lift(a) - b; }
+inline dvec scale(const vec3<double>& a, const dual& s) { return scale(lift(a), s); }
+inline dual dot(const dvec& a, const vec3<double>& b) { return dot(a, lift(b)); }
+inline dual dot(const vec3<double>& a, const dvec& b) { return dot(lift(a), b); }
+inline dvec cross(const dvec& a, const vec3<double>& b) { return cross(a, lift(b)); }
+inline dvec cross(const vec3<double>& a, const dvec& b) { return cross(lift(a), b); }
+inline dvec mul(const dmat& a, const vec3<double>& x) { return mul(a, lift(x)); }
+inline dvec mul(const mat3<double>& a, const dvec& x) { return mul(lift(a), x); }
+inline dvec mul_transposed(const dmat& a, const vec3<double>& x) { return mul_transposed(a, lift(x)); }
+inline dvec mul_transposed(const mat3<double>& a, const dvec& x) { return mul_transposed(lift(a), x); }
+
+}  // namespace mb
+}  // namespace qiv3
