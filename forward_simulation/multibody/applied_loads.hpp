@@ -94,10 +94,16 @@ void add_thoracohumeral_moments(const chain_geometry<T>& g, const double* M, fra
     add_torque(w, 10, mul(g.A[1], Tt));
 }
 
+// Loads of the frames from `first` on. A derivative pass for the angle of joint l takes
+// first = l: the loads of the frames before l do not depend on that angle and the pass reads
+// only tangents for the rows they reach. The ligament counts as a load of the scapula frame,
+// since its clavicle end's force turns with the scapula.
 template <class T>
-void add_applied_loads(const double* params, const chain_geometry<T>& g, const load_inputs& in, frame_wrenches<T>& w, contact_state<T>& contact) {
+void add_applied_loads(const double* params, const chain_geometry<T>& g, const load_inputs& in,
+                       frame_wrenches<T>& w, contact_state<T>& contact, int first = 2) {
     const double* gravity = params + param::gravity;
     for (int i = 1; i <= 5; ++i) {
+        if (segment_frame[i] < first) continue;
         const double m = params[param::segment_mass(i)];
         const vec3<double> weight = {{m * gravity[0], m * gravity[1], m * gravity[2]}};
         add_force(w, segment_frame[i], g.d[i], weight);
@@ -115,10 +121,12 @@ void add_applied_loads(const double* params, const chain_geometry<T>& g, const l
     const vec3<double> exf_force = {{0.0, in.exF[1], 0.0}};
 #endif
     // X_e = O_11 - exF(1) * (A_11 y)
-    add_force(w, 11, scale(column(g.A[11], 1), -in.exF[0]), exf_force);
-    add_conoid_ligament(params, g, w);
-    add_scapula_contact(params, g, w, contact);
-    add_thoracohumeral_moments(g, in.M, w);
+    if (first <= 11) add_force(w, 11, scale(column(g.A[11], 1), -in.exF[0]), exf_force);
+    if (first <= 7) {
+        add_conoid_ligament(params, g, w);
+        add_scapula_contact(params, g, w, contact);
+    }
+    if (first <= 10) add_thoracohumeral_moments(g, in.M, w);
 }
 
 }  // namespace mb

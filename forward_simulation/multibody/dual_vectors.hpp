@@ -14,6 +14,9 @@
 namespace qiv3 {
 namespace mb {
 
+// Small and hot: inlined so that flags known at the call site fold away.
+#define QIV3_DUAL_INLINE inline __attribute__((always_inline))
+
 template <>
 struct vec3<dual> {
     double v[3];
@@ -36,36 +39,36 @@ using dvec = vec3<dual>;
 using dmat = mat3<dual>;
 
 namespace dv {  // plain-array kernels
-inline void cross(const double* a, const double* b, double* r) {
+QIV3_DUAL_INLINE void cross(const double* a, const double* b, double* r) {
     r[0] = a[1] * b[2] - a[2] * b[1];
     r[1] = a[2] * b[0] - a[0] * b[2];
     r[2] = a[0] * b[1] - a[1] * b[0];
 }
-inline void cross_add(const double* a, const double* b, double* r) {
+QIV3_DUAL_INLINE void cross_add(const double* a, const double* b, double* r) {
     r[0] = r[0] + (a[1] * b[2] - a[2] * b[1]);
     r[1] = r[1] + (a[2] * b[0] - a[0] * b[2]);
     r[2] = r[2] + (a[0] * b[1] - a[1] * b[0]);
 }
-inline double dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-inline void mv(const double* m, const double* x, double* r) {
+QIV3_DUAL_INLINE double dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+QIV3_DUAL_INLINE void mv(const double* m, const double* x, double* r) {
     for (int i = 0; i < 3; ++i) r[i] = m[3 * i] * x[0] + m[3 * i + 1] * x[1] + m[3 * i + 2] * x[2];
 }
-inline void mv_add(const double* m, const double* x, double* r) {
+QIV3_DUAL_INLINE void mv_add(const double* m, const double* x, double* r) {
     for (int i = 0; i < 3; ++i)
         r[i] = r[i] + (m[3 * i] * x[0] + m[3 * i + 1] * x[1] + m[3 * i + 2] * x[2]);
 }
-inline void mtv(const double* m, const double* x, double* r) {
+QIV3_DUAL_INLINE void mtv(const double* m, const double* x, double* r) {
     for (int i = 0; i < 3; ++i) r[i] = m[i] * x[0] + m[3 + i] * x[1] + m[6 + i] * x[2];
 }
-inline void mtv_add(const double* m, const double* x, double* r) {
+QIV3_DUAL_INLINE void mtv_add(const double* m, const double* x, double* r) {
     for (int i = 0; i < 3; ++i) r[i] = r[i] + (m[i] * x[0] + m[3 + i] * x[1] + m[6 + i] * x[2]);
 }
-inline void mm(const double* a, const double* b, double* c) {
+QIV3_DUAL_INLINE void mm(const double* a, const double* b, double* c) {
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
             c[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
 }
-inline void mm_add(const double* a, const double* b, double* c) {
+QIV3_DUAL_INLINE void mm_add(const double* a, const double* b, double* c) {
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
             c[3 * i + j] = c[3 * i + j] + (a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] +
@@ -73,36 +76,41 @@ inline void mm_add(const double* a, const double* b, double* c) {
 }
 }  // namespace dv
 
-inline dvec lift(const vec3<double>& a) {
+QIV3_DUAL_INLINE dvec lift(const vec3<double>& a) {
     dvec r;
     for (int i = 0; i < 3; ++i) r.v[i] = a.c[i];
     r.live = false;
     return r;
 }
 
-inline dmat lift(const mat3<double>& a) {
+QIV3_DUAL_INLINE dmat lift(const mat3<double>& a) {
     dmat r;
     for (int i = 0; i < 9; ++i) r.v[i] = a.m[i];
     r.live = false;
     return r;
 }
 
-inline dvec make_vec3(const dual& a, const dual& b, const dual& c) {
+QIV3_DUAL_INLINE dvec make_vec3(const dual& a, const dual& b, const dual& c) {
     dvec r = {{a.v, b.v, c.v}, {a.d, b.d, c.d}, bool(a.live | b.live | c.live)};
     return r;
 }
 
 template <>
-inline dvec make_vec3<dual>(const double* p) {
+QIV3_DUAL_INLINE dvec make_vec3<dual>(const double* p) {
     return lift(vec3<double>{{p[0], p[1], p[2]}});
 }
 
 template <>
-inline dvec zero_vec3<dual>() {
+QIV3_DUAL_INLINE dvec constant_vec3<dual>(const vec3<double>& a) {
+    return lift(a);
+}
+
+template <>
+QIV3_DUAL_INLINE dvec zero_vec3<dual>() {
     return lift(vec3<double>{{0.0, 0.0, 0.0}});
 }
 
-inline dvec operator+(const dvec& a, const dvec& b) {
+QIV3_DUAL_INLINE dvec operator+(const dvec& a, const dvec& b) {
     dvec r;
     for (int i = 0; i < 3; ++i) r.v[i] = a.v[i] + b.v[i];
     r.live = a.live | b.live;
@@ -116,7 +124,7 @@ inline dvec operator+(const dvec& a, const dvec& b) {
     return r;
 }
 
-inline dvec operator-(const dvec& a) {
+QIV3_DUAL_INLINE dvec operator-(const dvec& a) {
     dvec r;
     for (int i = 0; i < 3; ++i) r.v[i] = -a.v[i];
     r.live = a.live;
@@ -125,7 +133,7 @@ inline dvec operator-(const dvec& a) {
     return r;
 }
 
-inline dvec operator-(const dvec& a, const dvec& b) {
+QIV3_DUAL_INLINE dvec operator-(const dvec& a, const dvec& b) {
     dvec r;
     for (int i = 0; i < 3; ++i) r.v[i] = a.v[i] - b.v[i];
     r.live = a.live | b.live;
@@ -139,7 +147,7 @@ inline dvec operator-(const dvec& a, const dvec& b) {
     return r;
 }
 
-inline dvec scale(const dvec& a, const dual& s) {
+QIV3_DUAL_INLINE dvec scale(const dvec& a, const dual& s) {
     dvec r;
     for (int i = 0; i < 3; ++i) r.v[i] = a.v[i] * s.v;
     r.live = a.live | s.live;
@@ -153,7 +161,7 @@ inline dvec scale(const dvec& a, const dual& s) {
     return r;
 }
 
-inline dvec scale(const dvec& a, double s) {
+QIV3_DUAL_INLINE dvec scale(const dvec& a, double s) {
     dvec r;
     for (int i = 0; i < 3; ++i) r.v[i] = a.v[i] * s;
     r.live = a.live;
@@ -162,7 +170,7 @@ inline dvec scale(const dvec& a, double s) {
     return r;
 }
 
-inline dual dot(const dvec& a, const dvec& b) {
+QIV3_DUAL_INLINE dual dot(const dvec& a, const dvec& b) {
     const double v = dv::dot(a.v, b.v);
     if (a.live & b.live) return dual(v, dv::dot(a.d, b.v) + dv::dot(a.v, b.d));
     if (a.live) return dual(v, dv::dot(a.d, b.v));
@@ -170,7 +178,7 @@ inline dual dot(const dvec& a, const dvec& b) {
     return dual(v);
 }
 
-inline dvec cross(const dvec& a, const dvec& b) {
+QIV3_DUAL_INLINE dvec cross(const dvec& a, const dvec& b) {
     dvec r;
     dv::cross(a.v, b.v, r.v);
     r.live = a.live | b.live;
@@ -185,7 +193,7 @@ inline dvec cross(const dvec& a, const dvec& b) {
     return r;
 }
 
-inline dvec mul(const dmat& a, const dvec& x) {
+QIV3_DUAL_INLINE dvec mul(const dmat& a, const dvec& x) {
     dvec r;
     dv::mv(a.v, x.v, r.v);
     r.live = a.live | x.live;
@@ -200,7 +208,7 @@ inline dvec mul(const dmat& a, const dvec& x) {
     return r;
 }
 
-inline dvec mul_transposed(const dmat& a, const dvec& x) {
+QIV3_DUAL_INLINE dvec mul_transposed(const dmat& a, const dvec& x) {
     dvec r;
     dv::mtv(a.v, x.v, r.v);
     r.live = a.live | x.live;
@@ -215,7 +223,7 @@ inline dvec mul_transposed(const dmat& a, const dvec& x) {
     return r;
 }
 
-inline dmat mul(const dmat& a, const dmat& b) {
+QIV3_DUAL_INLINE dmat mul(const dmat& a, const dmat& b) {
     dmat r;
     dv::mm(a.v, b.v, r.v);
     r.live = a.live | b.live;
@@ -230,7 +238,7 @@ inline dmat mul(const dmat& a, const dmat& b) {
     return r;
 }
 
-inline dvec column(const dmat& a, int j) {
+QIV3_DUAL_INLINE dvec column(const dmat& a, int j) {
     dvec r = {{a.v[j], a.v[3 + j], a.v[6 + j]}, {0.0, 0.0, 0.0}, a.live};
     if (a.live)
         for (int i = 0; i < 3; ++i) r.d[i] = a.d[3 * i + j];
@@ -238,19 +246,21 @@ inline dvec column(const dmat& a, int j) {
 }
 
 // Mixed forms: one operand constant.
-inline dvec operator+(const dvec& a, const vec3<double>& b) { return a + lift(b); }
-inline dvec operator+(const vec3<double>& a, const dvec& b) { return lift(a) + b; }
-inline dvec operator-(const dvec& a, const vec3<double>& b) { return a - lift(b); }
-inline dvec operator-(const vec3<double>& a, const dvec& b) { return lift(a) - b; }
-inline dvec scale(const vec3<double>& a, const dual& s) { return scale(lift(a), s); }
-inline dual dot(const dvec& a, const vec3<double>& b) { return dot(a, lift(b)); }
-inline dual dot(const vec3<double>& a, const dvec& b) { return dot(lift(a), b); }
-inline dvec cross(const dvec& a, const vec3<double>& b) { return cross(a, lift(b)); }
-inline dvec cross(const vec3<double>& a, const dvec& b) { return cross(lift(a), b); }
-inline dvec mul(const dmat& a, const vec3<double>& x) { return mul(a, lift(x)); }
-inline dvec mul(const mat3<double>& a, const dvec& x) { return mul(lift(a), x); }
-inline dvec mul_transposed(const dmat& a, const vec3<double>& x) { return mul_transposed(a, lift(x)); }
-inline dvec mul_transposed(const mat3<double>& a, const dvec& x) { return mul_transposed(lift(a), x); }
+QIV3_DUAL_INLINE dvec operator+(const dvec& a, const vec3<double>& b) { return a + lift(b); }
+QIV3_DUAL_INLINE dvec operator+(const vec3<double>& a, const dvec& b) { return lift(a) + b; }
+QIV3_DUAL_INLINE dvec operator-(const dvec& a, const vec3<double>& b) { return a - lift(b); }
+QIV3_DUAL_INLINE dvec operator-(const vec3<double>& a, const dvec& b) { return lift(a) - b; }
+QIV3_DUAL_INLINE dvec scale(const vec3<double>& a, const dual& s) { return scale(lift(a), s); }
+QIV3_DUAL_INLINE dual dot(const dvec& a, const vec3<double>& b) { return dot(a, lift(b)); }
+QIV3_DUAL_INLINE dual dot(const vec3<double>& a, const dvec& b) { return dot(lift(a), b); }
+QIV3_DUAL_INLINE dvec cross(const dvec& a, const vec3<double>& b) { return cross(a, lift(b)); }
+QIV3_DUAL_INLINE dvec cross(const vec3<double>& a, const dvec& b) { return cross(lift(a), b); }
+QIV3_DUAL_INLINE dvec mul(const dmat& a, const vec3<double>& x) { return mul(a, lift(x)); }
+QIV3_DUAL_INLINE dvec mul(const mat3<double>& a, const dvec& x) { return mul(lift(a), x); }
+QIV3_DUAL_INLINE dvec mul_transposed(const dmat& a, const vec3<double>& x) { return mul_transposed(a, lift(x)); }
+QIV3_DUAL_INLINE dvec mul_transposed(const mat3<double>& a, const dvec& x) { return mul_transposed(lift(a), x); }
+
+#undef QIV3_DUAL_INLINE
 
 }  // namespace mb
 }  // namespace qiv3

@@ -22,6 +22,8 @@ struct equations_value {
     contact_state<T> contact;   // scapulothoracic contact outputs
     segment_motion<T> motion;   // with the joint accelerations
     vec3<T> gh;                 // multibody GH force, scapula axes
+    motion_trace velocity_trace;      // where the derivative passes start
+    motion_trace acceleration_trace;
 };
 
 template <class T>
@@ -37,7 +39,8 @@ void evaluate_equations(const double* params, const chain_constants& c, const T*
     project_wrenches(out.g, applied, out.F);
 
     segment_motion<T> velocity_part;
-    form_segment_motion(out.g, out.w, qdot, nullptr, velocity_part);
+    form_segment_motion(out.g, out.w, qdot, static_cast<const double*>(nullptr), velocity_part,
+                        whole_chain, &out.velocity_trace);
     frame_wrenches<T> inertial;
     clear_wrenches(inertial);
     add_inertial_loads(params, out.g, velocity_part, inertial);
@@ -52,7 +55,7 @@ void evaluate_equations(const double* params, const chain_constants& c, const T*
         out.residual[i] = r;
     }
 
-    form_segment_motion(out.g, out.w, qdot, qdd, out.motion);
+    form_segment_motion(out.g, out.w, qdot, qdd, out.motion, whole_chain, &out.acceleration_trace);
     out.gh = gh_force(params, out.g, out.motion.acc);
 }
 

@@ -104,21 +104,22 @@ void seed_angle_geometry(const double* params, const chain_geometry<double>& g, 
 }
 
 // Column g of d residual / d q.
-void angle_column(const double* params, const chain_geometry<double>& geometry,
+void angle_column(const double* params, const equations_value<double>& value,
                   const double* qdot, const double* qdd, const load_inputs& in, int g,
                   double dres_dq[121]) {
+    const int l = g + 2;
     chain_geometry<dual> geo;
-    seed_angle_geometry(params, geometry, g + 2, geo);
+    seed_angle_geometry(params, value.g, l, geo);
     vec3<dual> w[14];
     form_angular_velocities(geo, qdot, w);
 
     frame_wrenches<dual> wr;
     clear_wrenches(wr);
     contact_state<dual> contact;
-    add_applied_loads(params, geo, in, wr, contact);
+    add_applied_loads(params, geo, in, wr, contact, l);
     segment_motion<dual> motion;
-    form_segment_motion(geo, w, qdot, qdd, motion);
-    add_inertial_loads(params, geo, motion, wr);
+    form_segment_motion(geo, w, qdot, qdd, motion, pass_start{l, l + 1, &value.acceleration_trace});
+    add_inertial_loads(params, geo, motion, wr, l);
 
     dual col[11];
     project_wrenches(geo, wr, col);
@@ -126,8 +127,10 @@ void angle_column(const double* params, const chain_geometry<double>& geometry,
 }
 
 // Column g of d residual / d qdot: only the velocity terms depend on qdot.
-void velocity_column(const double* params, const chain_geometry<double>& geometry,
+void velocity_column(const double* params, const equations_value<double>& value,
                      const double* qdot, int g, double dres_dqdot[121]) {
+    const int l = g + 2;
+    const chain_geometry<double>& geometry = value.g;
     dual qdotd[11];
     for (int i = 0; i < 11; ++i) qdotd[i] = dual(qdot[i]);
     qdotd[g] = dual(qdot[g], 1.0);
@@ -135,10 +138,11 @@ void velocity_column(const double* params, const chain_geometry<double>& geometr
     vec3<dual> w[14];
     form_angular_velocities(geometry, qdotd, w);
     segment_motion<dual> motion;
-    form_segment_motion(geometry, w, qdotd, static_cast<const double*>(nullptr), motion);
+    form_segment_motion(geometry, w, qdotd, static_cast<const double*>(nullptr), motion,
+                        pass_start{l, l, &value.velocity_trace});
     frame_wrenches<dual> wr;
     clear_wrenches(wr);
-    add_inertial_loads(params, geometry, motion, wr);
+    add_inertial_loads(params, geometry, motion, wr, l);
 
     dual col[11];
     project_wrenches(geometry, wr, col);
@@ -151,8 +155,8 @@ void form_residual_derivatives(const double* params, const chain_constants&,
                                const equations_value<double>& value, const double*,
                                const double* qdot, const double* qdd, const load_inputs& in,
                                double dres_dq[121], double dres_dqdot[121]) {
-    for (int g = 0; g < 11; ++g) angle_column(params, value.g, qdot, qdd, in, g, dres_dq);
-    for (int g = 0; g < 11; ++g) velocity_column(params, value.g, qdot, g, dres_dqdot);
+    for (int g = 0; g < 11; ++g) angle_column(params, value, qdot, qdd, in, g, dres_dq);
+    for (int g = 0; g < 11; ++g) velocity_column(params, value, qdot, g, dres_dqdot);
 }
 
 }  // namespace mb

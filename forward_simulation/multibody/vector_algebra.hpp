@@ -37,6 +37,12 @@ inline vec3<T> make_vec3(const T& a, const T& b, const T& c) {
     return {{a, b, c}};
 }
 
+// A constant vector in the scalar type T.
+template <class T>
+inline vec3<T> constant_vec3(const vec3<double>& a) {
+    return {{T(a.c[0]), T(a.c[1]), T(a.c[2])}};
+}
+
 template <class T>
 inline vec3<T> zero_vec3() {
     return {{T(0.0), T(0.0), T(0.0)}};
