@@ -4,19 +4,15 @@
 ## Run from this folder (scripts/run_example.sh does it):
 ##   QIV3_MEX_DIR=../build/mex octave-cli run_example.m
 ## Writes qiv3_example.png beside this script: the joint angles over time and stick figures of
-## the arm (from "Visualization") at the start, in the middle and at the end.
+## the arm (the joint centres from "Visualization", seen from the side) at 0, 0.25, 0.5 and 1 s.
 1;
 
-function q = example_pose ()
-  ## Joint angles (rad) of the raised pose: DOFs 1-3 sternoclavicular, 4-6 acromioclavicular,
-  ## 7-9 glenohumeral, 10 elbow flexion, 11 forearm rotation.
-  q = [-0.3; 0.1; 0.2; 0.6; 0.2; -0.1; -0.4; 1.2; 0.3; 1.0; 0.5];
-endfunction
-
-function f = residual (y, yp, u)
-  ## The residual that ode15i drives to zero; it also remembers the size of the last one.
-  global last_residual_norm
+function f = residual (t, y, yp, u)
+  ## The residual that ode15i drives to zero; it also remembers when it was last evaluated and
+  ## how large it was.
+  global last_residual_time last_residual_norm
   f = qiv3 ("Dynamics", y, yp, u);
+  last_residual_time = t;
   last_residual_norm = norm (f, Inf);
 endfunction
 
@@ -26,14 +22,17 @@ endfunction
 
 function stop = progress (t, y, flag)
   ## Prints a line every 0.1 s of simulated time and keeps the residual of every accepted step.
-  global last_residual_norm step_residuals next_report wall_start
+  global last_residual_time last_residual_norm step_residuals next_report wall_start
   stop = false;
   if (isempty (flag))
     for k = 1:numel (t)
-      step_residuals(end+1) = last_residual_norm;
+      ## The solver's last evaluation at this step's time: its final Newton iterate.
+      if (t(k) == last_residual_time)
+        step_residuals(end+1, :) = [t(k), last_residual_norm];
+      endif
       if (t(k) >= next_report)
         printf ("  t = %4.2f s   steps %4d   |f| = %8.2e   elbow %6.1f deg   (%.1f s)\n", ...
-                t(k), numel (step_residuals), last_residual_norm, y(10, k) * 180 / pi, ...
+                t(k), rows (step_residuals), last_residual_norm, y(10, k) * 180 / pi, ...
                 toc (wall_start));
         next_report += 0.1;
       endif
@@ -77,24 +76,25 @@ qiv3 ("Initialize", model);
 n = numel (model.muscles);
 printf ("Model: %d muscles, %d states\n", n, 22 + 2 * n);
 
-## The raised pose: shoulder girdle near neutral, the humerus elevated, elbow bent.
-q0 = example_pose ();
+## The raised pose that the model file suggests: humerus elevated, elbow bent.
+q0 = model.raised_pose(:);
 u = 0.05 * ones (n, 1);            # low constant excitation
 [x0, xdot0] = consistent_initial_state (q0, u, u);
 f0 = qiv3 ("Dynamics", x0, xdot0, u);
 printf ("Consistent initial state: |f| = %.2e\n", norm (f0, Inf));
 
 ## ---- simulation --------------------------------------------------------------------------
-global last_residual_norm step_residuals next_report wall_start
+global last_residual_time last_residual_norm step_residuals next_report wall_start
+last_residual_time = 0;
 last_residual_norm = norm (f0, Inf);
 step_residuals = [];
 next_report = 0.1;
 t_end = 1.0;
-opts = odeset ("Jacobian", @(t, y, yp) jacobians (y, yp, u), "RelTol", 1e-4, "AbsTol", 1e-6, ...
+opts = odeset ("Jacobian", @(t, y, yp) jacobians (y, yp, u), "RelTol", 1e-6, "AbsTol", 1e-8, ...
                "OutputFcn", @progress);
 printf ("Simulating %.1f s with ode15i...\n", t_end);
 wall_start = tic ();
-[t, y] = ode15i (@(t, y, yp) residual (y, yp, u), [0, t_end], x0, xdot0, opts);
+[t, y] = ode15i (@(t, y, yp) residual (t, y, yp, u), [0, t_end], x0, xdot0, opts);
 wall = toc (wall_start);
 
 ## ---- summary -----------------------------------------------------------------------------
@@ -103,8 +103,12 @@ names = {"SC1", "SC2", "SC3", "AC1", "AC2", "AC3", "GH1", "GH2", "GH3", "elbow",
 printf ("\nSummary\n");
 printf ("  simulated %.2f s in %.1f s of wall time (%.1f x real time)\n", t(end), wall, wall / t(end));
 printf ("  steps taken: %d\n", numel (t) - 1);
-printf ("  residual |f| at accepted steps: max %.2e, median %.2e\n", ...
-        max (step_residuals), median (step_residuals));
+## The solver's last Newton iterate of each step; its start-up steps are shorter than a
+## microsecond, where a tiny correction still leaves a visible residual.
+settled = step_residuals(:, 1) >= 0.01;
+printf ("  residual |f| (max norm) at the end of each step: median %.1e, max %.1e after 10 ms", ...
+        median (step_residuals(:, 2)), max (step_residuals(settled, 2)));
+printf (" (%.1e in the start-up steps)\n", max (step_residuals(!settled, 2)));
 printf ("  final pose (deg):");
 printf (" %s %.1f", [names; num2cell(y(end, 1:11) * 180 / pi)]{:});
 printf ("\n  GH joint force at the end (N, scapula axes): %.1f %.1f %.1f\n", gh);
@@ -112,21 +116,22 @@ printf ("\n  GH joint force at the end (N, scapula axes): %.1f %.1f %.1f\n", gh)
 ## ---- pictures ----------------------------------------------------------------------------
 try
   graphics_toolkit ("gnuplot");
+  warning ("off", "Octave:gnuplot-graphics");
   h = figure ("visible", "off", "position", [0, 0, 1100, 450]);
   subplot (1, 2, 1);
   plot (t, y(:, 1:11) * 180 / pi);
   xlabel ("time (s)"); ylabel ("joint angle (deg)"); legend (names, "location", "eastoutside");
   title ("Joint angles");
   subplot (1, 2, 2); hold on;
-  picks = unique ([1, round(numel (t) / 2), numel (t)]);
-  styles = {"b-o", "g-o", "r-o"};
+  picks = unique (arrayfun (@(s) find (t >= s, 1), [0, 0.25, 0.5, 1] * t(end)));
+  styles = {"b-o", "g-o", "m-o", "r-o"};
   for k = 1:numel (picks)
     V = qiv3 ("Visualization", y(picks(k), :)');
     plot (V(:, 1), V(:, 2), styles{k});
   endfor
   axis equal; xlabel ("X (m)"); ylabel ("Y (m)");
   legend (arrayfun (@(k) sprintf ("t = %.2f s", t(k)), picks, "UniformOutput", false));
-  title ("Joint centres, front view");
+  title ("Joint centres, side view (X forward, Y up)");
   out = fullfile (here, "qiv3_example.png");
   print (h, "-dpng", out);
   printf ("  plot written to %s\n", out);

@@ -6,7 +6,7 @@
 %! n = numel (model.muscles);
 %! ns = 22 + 2 * n;
 %! rand ("seed", 7);
-%! q = [-0.3; 0.1; 0.2; 0.6; 0.2; -0.1; -0.4; 1.2; 0.3; 1.0; 0.5];
+%! q = model.raised_pose(:) + 0.1 * (rand (11, 1) - 0.5);
 %! x = [q; 0.5 * (rand (11, 1) - 0.5); 0.8 + 0.4 * rand(n, 1); 0.1 + 0.5 * rand(n, 1)];
 %! xdot = [x(12:22); 3 * (rand (11, 1) - 0.5); 0.2 * (rand (n, 1) - 0.5); 0.1 * rand(n, 1)];
 %! u = 0.3 * rand (n, 1);
@@ -39,8 +39,8 @@
 
 %!test
 %! ## M(4) and M(5) reach only rows 21 and 22, with no derivative
-%! [f0, dfdx0] = qiv3 ("Dynamics", x, xdot, u, zeros (5, 1));
-%! [f1, dfdx1] = qiv3 ("Dynamics", x, xdot, u, [0; 0; 0; 2.5; -1.5]);
+%! [f0, dfdx0, ~, ~] = qiv3 ("Dynamics", x, xdot, u, zeros (5, 1));
+%! [f1, dfdx1, ~, ~] = qiv3 ("Dynamics", x, xdot, u, [0; 0; 0; 2.5; -1.5]);
 %! d = f1 - f0;
 %! others = setdiff (1:ns, [21, 22]);
 %! assert (d(others), zeros (ns - 2, 1));

@@ -128,7 +128,7 @@ TEST(Jacobians, ShapesCapacitiesAndEntriesThatAreAlwaysThere) {
             ASSERT_NE(dfdx.at(j, 11 + j), nullptr);
             EXPECT_EQ(*dfdx.at(j, 11 + j), 1.0);
         }
-        EXPECT_EQ(dfdxdot.nnz(), 11u);  // act_dres_dadot was zeroed too
+        EXPECT_EQ(dfdxdot.nnz(), static_cast<size_t>(11 + n));  // -1 on the q diagonal, act_dres_dadot = 1
         for (size_t j = 0; j < 11; ++j) {
             ASSERT_NE(dfdxdot.at(j, j), nullptr);
             EXPECT_EQ(*dfdxdot.at(j, j), -1.0);
