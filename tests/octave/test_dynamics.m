@@ -93,7 +93,7 @@
 
 %!test
 %! ## the inputs are checked in the order x, xdot, u, M, exF, handF
-%! bad = zeros (3, 1);
+%! bad = zeros (4, 1);
 %! args = {x, xdot, u, zeros(5, 1), zeros(2, 1), zeros(3, 1)};
 %! for k = 1:6
 %!   a = args; a{k} = bad;
