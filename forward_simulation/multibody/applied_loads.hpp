@@ -94,16 +94,27 @@ void add_thoracohumeral_moments(const chain_geometry<T>& g, const double* M, fra
     add_torque(w, 10, mul(g.A[1], Tt));
 }
 
-// Loads of the frames from `first` on. A derivative pass for the angle of joint l takes
-// first = l: the loads of the frames before l do not depend on that angle and the pass reads
-// only tangents for the rows they reach. The ligament counts as a load of the scapula frame,
-// since its clavicle end's force turns with the scapula.
+// The point of action of the exF force relative to O_11, and the force.
+template <class T>
+vec3<T> exf_offset(const chain_geometry<T>& g, const load_inputs& in) {
+    return scale(column(g.A[11], 1), -in.exF[0]);  // X_e - O_11 = -exF(1) * (A_11 y)
+}
+
+template <class T>
+vec3<T> exf_force(const chain_geometry<T>& g, const load_inputs& in) {
+#ifdef QIV3_32BIT
+    return scale(column(g.A[1], 1), in.exF[1]);  // along the thorax's Y axis
+#else
+    (void)g;
+    return constant_vec3<T>(vec3<double>{{0.0, in.exF[1], 0.0}});  // along the world's Y axis
+#endif
+}
+
 template <class T>
 void add_applied_loads(const double* params, const chain_geometry<T>& g, const load_inputs& in,
-                       frame_wrenches<T>& w, contact_state<T>& contact, int first = 2) {
+                       frame_wrenches<T>& w, contact_state<T>& contact) {
     const double* gravity = params + param::gravity;
     for (int i = 1; i <= 5; ++i) {
-        if (segment_frame[i] < first) continue;
         const double m = params[param::segment_mass(i)];
         const vec3<double> weight = {{m * gravity[0], m * gravity[1], m * gravity[2]}};
         add_force(w, segment_frame[i], g.d[i], weight);
@@ -114,19 +125,13 @@ void add_applied_loads(const double* params, const chain_geometry<T>& g, const l
         const vec3<double> weight = {{m * gravity[0], m * gravity[1], m * gravity[2]}};
         add_force(w, 13, g.d[6], weight);
     }
-    // the forearm force along the thorax's Y axis
-    const vec3<T> exf_force = scale(column(g.A[1], 1), T(in.exF[1]));
 #else
     add_force(w, 13, g.d[6], make_vec3<double>(in.handF));
-    const vec3<double> exf_force = {{0.0, in.exF[1], 0.0}};
 #endif
-    // X_e = O_11 - exF(1) * (A_11 y)
-    if (first <= 11) add_force(w, 11, scale(column(g.A[11], 1), -in.exF[0]), exf_force);
-    if (first <= 7) {
-        add_conoid_ligament(params, g, w);
-        add_scapula_contact(params, g, w, contact);
-    }
-    if (first <= 10) add_thoracohumeral_moments(g, in.M, w);
+    add_force(w, 11, exf_offset(g, in), exf_force(g, in));
+    add_conoid_ligament(params, g, w);
+    add_scapula_contact(params, g, w, contact);
+    add_thoracohumeral_moments(g, in.M, w);
 }
 
 }  // namespace mb

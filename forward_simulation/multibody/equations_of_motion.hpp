@@ -22,8 +22,9 @@ struct equations_value {
     contact_state<T> contact;   // scapulothoracic contact outputs
     segment_motion<T> motion;   // with the joint accelerations
     vec3<T> gh;                 // multibody GH force, scapula axes
-    motion_trace velocity_trace;      // where the derivative passes start
-    motion_trace acceleration_trace;
+    // what the derivative passes reuse (double only)
+    motion_trace trace;                 // accelerations with the joint accelerations
+    subtree_wrenches<T> subtree;        // of all loads, inertial ones included: F - h - mass*qdd
 };
 
 template <class T>
@@ -39,8 +40,7 @@ void evaluate_equations(const double* params, const chain_constants& c, const T*
     project_wrenches(out.g, applied, out.F);
 
     segment_motion<T> velocity_part;
-    form_segment_motion(out.g, out.w, qdot, static_cast<const double*>(nullptr), velocity_part,
-                        whole_chain, &out.velocity_trace);
+    form_segment_motion(out.g, out.w, qdot, static_cast<const double*>(nullptr), velocity_part);
     frame_wrenches<T> inertial;
     clear_wrenches(inertial);
     add_inertial_loads(params, out.g, velocity_part, inertial);
@@ -55,8 +55,15 @@ void evaluate_equations(const double* params, const chain_constants& c, const T*
         out.residual[i] = r;
     }
 
-    form_segment_motion(out.g, out.w, qdot, qdd, out.motion, whole_chain, &out.acceleration_trace);
+    form_segment_motion(out.g, out.w, qdot, qdd, out.motion, &out.trace);
     out.gh = gh_force(params, out.g, out.motion.acc);
+
+    // The residual as one sweep (F + inertial forces with the joint accelerations); only its
+    // subtree sums are kept, for the derivative passes.
+    frame_wrenches<T> total = applied;
+    add_inertial_loads(params, out.g, out.motion, total);
+    T unused[11];
+    project_wrenches(out.g, total, unused, &out.subtree);
 }
 
 }  // namespace mb

@@ -26,42 +26,23 @@ struct segment_motion {
     vec3<T> torque[7];  // I_s alpha_s + w_f x (I_s w_f)
 };
 
-// The intermediate values of the value pass from which a derivative pass starts.
+// Intermediate values of the value pass that the derivative passes reuse.
 struct motion_trace {
-    vec3<double> a[14];         // origin accelerations
-    vec3<double> alpha[14];     // simplified angular accelerations
-    vec3<double> beta_sum[13];  // beta_sum[j] = sum over i = 3..j of w_{i-1} x n_i qdot_i
+    vec3<double> a[14];      // origin accelerations
+    vec3<double> alpha[14];  // simplified angular accelerations
+    vec3<double> beta;       // velocity part of the hand's complete angular acceleration
 };
 
-// Where a pass starts. The value pass takes everything (first = 2, no trace to start from).
-// A derivative pass for the angle or the rate of joint l takes first = l: the origin
-// accelerations up to frame l, and the segments of frames before l, do not depend on that
-// direction, so the recursion starts from the traced values at frame l and leaves those
-// segments out. Its beta starts from the traced partial sum before `first_beta_term`.
-struct pass_start {
-    int first;
-    int first_beta_term;
-    const motion_trace* trace;
-};
-constexpr pass_start whole_chain = {2, 3, nullptr};
-
-// With qdd null the accelerations are their velocity parts alone. `record`, in the value
-// pass, receives the intermediate values that derivative passes start from.
+// With qdd null the accelerations are their velocity parts alone. `record`, when given (double
+// only), receives the intermediate values.
 template <class T, class G, class V>
 void form_segment_motion(const chain_geometry<G>& g, const vec3<T> w[14], const V* qdot,
-                         const double* qdd, segment_motion<T>& out,
-                         const pass_start& start = whole_chain, motion_trace* record = nullptr) {
+                         const double* qdd, segment_motion<T>& out, motion_trace* record = nullptr) {
     vec3<T> a[14];  // origin accelerations, simplified angular accelerations inside
     vec3<G> alpha[14];
-    const int k0 = start.first;
-    if (start.trace) {
-        a[k0] = constant_vec3<T>(start.trace->a[k0]);
-        if (qdd) alpha[k0] = constant_vec3<G>(start.trace->alpha[k0]);
-    } else {
-        a[2] = zero_vec3<T>();  // the thorax frame does not move
-        if (qdd) alpha[2] = scale(g.n[2], qdd[0]);
-    }
-    for (int k = k0 + 1; k <= 13; ++k) {
+    a[2] = zero_vec3<T>();  // the thorax frame does not move
+    if (qdd) alpha[2] = scale(g.n[2], qdd[0]);
+    for (int k = 3; k <= 13; ++k) {
         a[k] = a[k - 1] + cross(w[k - 1], cross(w[k - 1], g.r[k]));
         if (qdd) {
             a[k] = a[k] + cross(alpha[k - 1], g.r[k]);
@@ -69,35 +50,20 @@ void form_segment_motion(const chain_geometry<G>& g, const vec3<T> w[14], const 
         }
     }
     // velocity part of the hand's complete angular acceleration (w_1 = 0, so from j = 3)
-    vec3<T> beta;
-    int j0 = start.first_beta_term;
-    if (start.trace && j0 > 3) {
-        beta = constant_vec3<T>(start.trace->beta_sum[j0 - 1]);
-    } else {
-        beta = scale(cross(w[2], g.n[3]), qdot[1]);
-        j0 = 4;
-    }
-    if constexpr (std::is_same_v<T, double>) {
-        if (record) record->beta_sum[3] = beta;
-    }
-    for (int j = j0; j <= 12; ++j) {
-        beta = beta + scale(cross(w[j - 1], g.n[j]), qdot[j - 2]);
-        if constexpr (std::is_same_v<T, double>) {
-            if (record) record->beta_sum[j] = beta;
-        }
-    }
+    vec3<T> beta = scale(cross(w[2], g.n[3]), qdot[1]);
+    for (int j = 4; j <= 12; ++j) beta = beta + scale(cross(w[j - 1], g.n[j]), qdot[j - 2]);
     if constexpr (std::is_same_v<T, double> && std::is_same_v<G, double>) {
         if (record) {
             for (int k = 2; k <= 13; ++k) {
                 record->a[k] = a[k];
                 if (qdd) record->alpha[k] = alpha[k];
             }
+            record->beta = beta;
         }
     }
 
     for (int i = 1; i <= 6; ++i) {
         const int f = segment_frame[i];
-        if (f < k0) continue;
         const auto& d = g.d[i];
         const auto& I = g.I[i];
         vec3<T> acc = a[f] + cross(w[f], cross(w[f], d));
@@ -115,14 +81,13 @@ void form_segment_motion(const chain_geometry<G>& g, const vec3<T> w[14], const 
     }
 }
 
-// Adds the inertial force -m_s a_s at P_s and the inertial torque of each segment (of the
-// frames from `first` on) to the wrench of its frame.
+// Adds the inertial force -m_s a_s at P_s and the inertial torque of each segment to the
+// wrench of its frame.
 template <class T, class G>
 void add_inertial_loads(const double* params, const chain_geometry<G>& g,
-                        const segment_motion<T>& motion, frame_wrenches<T>& wr, int first = 2) {
+                        const segment_motion<T>& motion, frame_wrenches<T>& wr) {
     for (int i = 1; i <= 6; ++i) {
         const int f = segment_frame[i];
-        if (f < first) continue;
         add_force(wr, f, g.d[i], scale(motion.acc[i], -params[param::segment_mass(i)]));
         add_torque(wr, f, -motion.torque[i]);
     }

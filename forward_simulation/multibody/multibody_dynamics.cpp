@@ -40,7 +40,7 @@ void multibody_dynamics(const double* params, const double* q, const double* qdo
     equations_value<double> value;
     evaluate_equations(params, c, qv, qdotv, qddv, in, value);
     double dres_dq[121], dres_dqdot[121];
-    form_residual_derivatives(params, c, value, qv, qdotv, qddv, in, dres_dq, dres_dqdot);
+    form_residual_derivatives(params, value, qdotv, in, dres_dq, dres_dqdot);
 
     for (int i = 0; i < 11; ++i) mb_residual[i] = value.residual[i];
     for (int i = 0; i < 121; ++i) mb_dres_dq[i] = dres_dq[i];

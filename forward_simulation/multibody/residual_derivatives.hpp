@@ -9,11 +9,10 @@ namespace qiv3 {
 namespace mb {
 
 // dres_dq[11*i + j] = d residual_i / d q_j and likewise for qdot, at the state whose value
-// pass is `value`.
-void form_residual_derivatives(const double* params, const chain_constants& c,
-                               const equations_value<double>& value, const double* q,
-                               const double* qdot, const double* qdd, const load_inputs& in,
-                               double dres_dq[121], double dres_dqdot[121]);
+// pass is `value` (made with the same params, qdot and loads).
+void form_residual_derivatives(const double* params, const equations_value<double>& value,
+                               const double* qdot, const load_inputs& in, double dres_dq[121],
+                               double dres_dqdot[121]);
 
 }  // namespace mb
 }  // namespace qiv3

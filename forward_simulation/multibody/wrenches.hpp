@@ -46,11 +46,21 @@ inline void add_torque(frame_wrenches<T>& w, int f, const vec3<M>& tau) {
     w.moment[f] = w.moment[f] + tau;
 }
 
-// out[d-1] = generalized force of degree of freedom d.
+// Loads of the subtree beyond joint j: its total force, and its moment about O_j.
+template <class T>
+struct subtree_wrenches {
+    vec3<T> force[14];   // j = 2..13
+    vec3<T> moment[14];  // j = 2..12
+};
+
+// out[d-1] = generalized force of degree of freedom d. `record`, when given, receives the
+// subtree sums (the derivative passes differentiate this sweep).
 template <class T, class G>
-void project_wrenches(const chain_geometry<G>& g, const frame_wrenches<T>& w, T out[11]) {
+void project_wrenches(const chain_geometry<G>& g, const frame_wrenches<T>& w, T out[11],
+                      subtree_wrenches<T>* record = nullptr) {
     vec3<T> F = w.force[13];
     vec3<T> W = w.moment[13];
+    if (record) record->force[13] = F;
     for (int j = 12; j >= 2; --j) {
         W = W + cross(g.r[j + 1], F);
         if (loaded_frame[j]) {
@@ -58,6 +68,10 @@ void project_wrenches(const chain_geometry<G>& g, const frame_wrenches<T>& w, T 
             F = F + w.force[j];
         }
         out[j - 2] = dot(g.n[j], W);
+        if (record) {
+            record->force[j] = F;
+            record->moment[j] = W;
+        }
     }
 }
 
