@@ -12,9 +12,10 @@ namespace {
 // Sum of one GH direction polynomial over the muscle's path DOFs.
 double direction_component(const muscle_properties& muscle, int count, const double* coefs,
                            const int32_t (*params)[max_path_dofs], const double* q) {
+    double qp[max_path_dofs];
+    for (int j = 0; j < muscle.dof_count; ++j) qp[j] = q[muscle.dof_indeces[j]];
     double sum = 0.0;
-    for (int i = 0; i < count; ++i)
-        sum = sum + path_term(coefs[i], params[i], muscle.dof_indeces, muscle.dof_count, q);
+    for (int i = 0; i < count; ++i) sum = sum + path_term(coefs[i], params[i], qp, muscle.dof_count);
     return sum;
 }
 }  // namespace

@@ -25,16 +25,14 @@ void normalize_vector(double* a1, double* a2, double* a3);
 
 // ---- scalar-generic bodies ------------------------------------------------------------------
 
-// w * prod_j q[d_j]^e_j, each power formed by repeated multiplication (never pow), so that the
-// rounding is fixed; an exponent of 0 or less multiplies nothing.
+// w * prod_j qp[j]^e_j over the path positions j, with qp[j] = q[d_j] gathered by the caller.
+// Each power is formed by repeated multiplication (never pow), so that the rounding is fixed;
+// an exponent of 0 or less multiplies nothing.
 template <class T>
-inline T path_term(double w, const int32_t* exponents, const int32_t* dof_indeces, int dof_count,
-                   const T* q) {
+inline T path_term(double w, const int32_t* exponents, const T* qp, int dof_count) {
     T t = w;
-    for (int j = 0; j < dof_count; ++j) {
-        const T qj = q[dof_indeces[j]];
-        for (int32_t e = 0; e < exponents[j]; ++e) t = t * qj;
-    }
+    for (int j = 0; j < dof_count; ++j)
+        for (int32_t e = 0; e < exponents[j]; ++e) t = t * qp[j];
     return t;
 }
 
@@ -45,24 +43,32 @@ T eval_path_polynomial_t(const muscle_properties& muscle, const T* q, T* G, T* H
     T L = 0.0;
     const int n = muscle.dof_count;
     const int32_t* d = muscle.dof_indeces;
+
+    // The path angles, and whether each can be divided by: an angle of exactly 0.0 (either
+    // sign) cannot and is skipped; a NaN is not equal to 0.0 and spreads.
+    T qp[max_path_dofs];
+    bool divisible[max_path_dofs];
+    for (int j = 0; j < n; ++j) {
+        qp[j] = q[d[j]];
+        divisible[j] = std::real(qp[j]) != 0.0;
+    }
+
     for (int i = 0; i < muscle.lparam_count; ++i) {
         const int32_t* e = muscle.lparams[i];
-        const T t = path_term(muscle.lcoefs[i], e, d, n, q);
+        const T t = path_term(muscle.lcoefs[i], e, qp, n);
         L = L + t;
-        // Derivatives come from dividing the term by its angles. An angle of exactly 0.0 (either
-        // sign) cannot be divided by and is skipped; a NaN angle is not equal to 0.0 and spreads.
+        // Derivatives come from dividing the term by its angles.
         for (int j = 0; j < n; ++j) {
-            if (!(e[j] > 0 && std::real(q[d[j]]) != 0.0)) continue;
-            const T g = (static_cast<double>(e[j]) * t) / q[d[j]];
+            if (!(e[j] > 0 && divisible[j])) continue;
+            const T g = (static_cast<double>(e[j]) * t) / qp[j];
             G[d[j]] = G[d[j]] + g;
+            T* Hj = H + n_dofs * d[j];
             for (int k = 0; k < j; ++k) {
-                if (e[k] > 0 && std::real(q[d[k]]) != 0.0)
-                    H[n_dofs * d[j] + d[k]] = H[n_dofs * d[j] + d[k]] + (static_cast<double>(e[k]) * g) / q[d[k]];
+                if (e[k] > 0 && divisible[k]) Hj[d[k]] = Hj[d[k]] + (static_cast<double>(e[k]) * g) / qp[k];
                 // Mirrored unconditionally: keeps H symmetric, also when a path lists a DOF twice.
-                H[n_dofs * d[k] + d[j]] = H[n_dofs * d[j] + d[k]];
+                H[n_dofs * d[k] + d[j]] = Hj[d[k]];
             }
-            if (e[j] > 1)
-                H[n_dofs * d[j] + d[j]] = H[n_dofs * d[j] + d[j]] + (static_cast<double>(e[j] - 1) * g) / q[d[j]];
+            if (e[j] > 1) Hj[d[j]] = Hj[d[j]] + (static_cast<double>(e[j] - 1) * g) / qp[j];
         }
     }
     return L;
