@@ -94,28 +94,31 @@ void add_inertial_loads(const double* params, const chain_geometry<G>& g,
 }
 
 // Mass matrix, M_de = sum over the segments beyond both joints of
-// m_s (n_j x (P_s - O_j)).(n_k x (P_s - O_k)) + n_j.(I_s n_k); mirrored about the diagonal.
+// m_s (n_j x (P_s - O_j)).(n_k x (P_s - O_k)) + n_j.(I_s n_k), formed for j <= k and mirrored.
+// With q_s = P_s - O_k the sum over s regroups as n_j . (H_k + (O_k - O_j) x p_k), where
+// H_k = sum m_s q_s x (n_k x q_s) + I_s n_k and p_k = n_k x sum m_s q_s are the angular and
+// linear momenta of the bodies beyond joint k for a unit rate of that joint alone.
 template <class G>
 void form_mass_matrix(const double* params, const chain_geometry<G>& g, G mass[121]) {
-    vec3<G> V[14][7];   // partial velocity of P_i for joint j
-    vec3<G> In[14][7];  // I_i n_k
-    for (int i = 1; i <= 6; ++i)
-        for (int j = 2; j <= 12 && j <= segment_frame[i]; ++j) {
-            V[j][i] = cross(g.n[j], g.P[i] - g.O[j]);
-            In[j][i] = mul(g.I[i], g.n[j]);
+    for (int k = 2; k <= 12; ++k) {
+        vec3<G> H = zero_vec3<G>();
+        vec3<G> first_moment = zero_vec3<G>();
+        for (int i = 1; i <= 6; ++i) {
+            if (segment_frame[i] < k) continue;
+            const double m = params[param::segment_mass(i)];
+            const vec3<G> q = g.P[i] - g.O[k];
+            H = H + scale(cross(q, cross(g.n[k], q)), m) + mul(g.I[i], g.n[k]);
+            first_moment = first_moment + scale(q, m);
         }
-    for (int dd = 0; dd < 11; ++dd)
-        for (int e = dd; e < 11; ++e) {
-            const int j = dd + 2, k = e + 2;
-            G sum = G(0.0);
-            for (int i = 1; i <= 6; ++i) {
-                if (segment_frame[i] < k) continue;
-                sum = sum + params[param::segment_mass(i)] * dot(V[j][i], V[k][i]) +
-                      dot(g.n[j], In[k][i]);
-            }
-            mass[11 * dd + e] = sum;
-            mass[11 * e + dd] = sum;
+        const vec3<G> p = cross(g.n[k], first_moment);
+        const int e = k - 2;
+        for (int j = 2; j <= k; ++j) {
+            const int d = j - 2;
+            const G value = dot(g.n[j], H + cross(g.O[k] - g.O[j], p));
+            mass[11 * d + e] = value;
+            mass[11 * e + d] = value;
         }
+    }
 }
 
 // A_7^T sum over humerus, ulna, radius and hand of m_s (gravity - a_s).

@@ -78,21 +78,22 @@ m3 turned_inertia(const m3& I, const v3& s) {
 
 // The sweep of project_wrenches, differentiated:
 //   W_j = W_{j+1} + r_{j+1} x F_{j+1} + M_j,  F_j = F_{j+1} + G_j,  residual = n_j . W_j.
-// Beyond the turning joint (j > turning) r_j and n_j turn about s; turning = 14 for a column
-// in which the geometry stays put.
+// Beyond the turning joint (j > turning) r_j and n_j turn, with tangents dr[j] and dn[j];
+// turning = 14 for a column in which the geometry stays put.
 void sweep_tangents(const chain_geometry<double>& g, const subtree_wrenches<double>& sub,
-                    const frame_tangents& t, int turning, const v3& s, double* column) {
+                    const frame_tangents& t, int turning, const v3* dr, const v3* dn,
+                    double* column) {
     v3 dF = t.live[13] ? t.force[13] : zero;
     v3 dW = t.live[13] ? t.moment[13] : zero;
     for (int j = 12; j >= 2; --j) {
         dW = dW + cross(g.r[j + 1], dF);
-        if (j + 1 > turning) dW = dW + cross(cross(s, g.r[j + 1]), sub.force[j + 1]);
+        if (j + 1 > turning) dW = dW + cross(dr[j + 1], sub.force[j + 1]);
         if (t.live[j]) {
             dW = dW + t.moment[j];
             dF = dF + t.force[j];
         }
         double v = dot(g.n[j], dW);
-        if (j > turning) v = v + dot(cross(s, g.n[j]), sub.moment[j]);
+        if (j > turning) v = v + dot(dn[j], sub.moment[j]);
         column[11 * (j - 2)] = v;
     }
 }
@@ -246,7 +247,7 @@ void angle_column(const double* params, const equations_value<double>& value,
     }
     if (l <= 10) add_fixed_form_load_tangents(params, G, in, l, T);
 
-    sweep_tangents(G, value.subtree, T, l, s, column);
+    sweep_tangents(G, value.subtree, T, l, dr, dn, column);
 }
 
 // Column g of d residual / d qdot: the rate of joint l = g + 2. Only the velocity terms
@@ -286,7 +287,7 @@ void velocity_column(const double* params, const equations_value<double>& value,
         const v3 dG = scale(dacc, -params[param::segment_mass(i)]);
         add_tangent(T, f, dG, cross(d, dG) - dtorque);
     }
-    sweep_tangents(G, value.subtree, T, 14, nl, column);
+    sweep_tangents(G, value.subtree, T, 14, nullptr, nullptr, column);
 }
 
 }  // namespace
