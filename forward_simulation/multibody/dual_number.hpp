@@ -71,12 +71,5 @@ inline dual sqrt(const dual& a) {
     return a.live ? dual(v, a.d / (2.0 * v)) : dual(v);
 }
 
-// Cosine and sine of an angle, each evaluated once; their tangents reuse them.
-inline void cos_sin(const dual& a, dual& c, dual& s) {
-    const double cv = std::cos(a.v), sv = std::sin(a.v);
-    c = a.live ? dual(cv, -sv * a.d) : dual(cv);
-    s = a.live ? dual(sv, cv * a.d) : dual(sv);
-}
-
 }  // namespace mb
 }  // namespace qiv3

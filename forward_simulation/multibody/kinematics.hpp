@@ -9,8 +9,7 @@
 
 #include <cmath>
 
-#include "dual_number.hpp"
-#include "dual_vectors.hpp"  // the specialisations must be seen wherever the geometry is
+#include "dual_vectors.hpp"  // its specialisations must be seen wherever the geometry is
 #include "model.hpp"
 #include "vector_algebra.hpp"
 
@@ -70,7 +69,6 @@ inline void angle_cos_sin(const T& x, T& c, T& s) {
     c = cos(x);
     s = sin(x);
 }
-inline void angle_cos_sin(const dual& x, dual& c, dual& s) { cos_sin(x, c, s); }
 
 // Right-handed rotation by the angle with cosine k and sine s about the unit axis u.
 // At angle 0 it is the identity exactly (off-diagonal entries are signed zeros).
