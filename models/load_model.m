@@ -12,6 +12,13 @@ function model = load_model (file)
   if (nargin != 1 || ! ischar (file))
     print_usage ();
   endif
+  ## A bare file name is looked up on the load path too (models/ is on it in the tests).
+  if (isempty (stat (file)))
+    found = file_in_loadpath (file);
+    if (! isempty (found))
+      file = found;
+    endif
+  endif
   model = jsondecode (fileread (file));
   for name = {"joints", "segments", "dofs", "muscles"}
     if (isfield (model, name{1}))
