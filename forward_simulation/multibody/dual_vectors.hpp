@@ -1,4 +1,5 @@
-// Vectors and matrices of dual numbers, stored as a value part, a tangent part and one flag
+// Vectors and matrices of dual numbers for the loads whose derivatives have fixed forms
+// (contact, ligament, moment transform), stored as a value part, a tangent part and one flag
 // for the whole object: a kinematic vector either depends on a direction or it does not, so
 // one test per vector operation replaces one per scalar operation, and the tangent arithmetic
 // is plain double arithmetic. Element access yields scalar duals for the few scalar formulas

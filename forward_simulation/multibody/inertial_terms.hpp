@@ -5,8 +5,8 @@
 // uses the complete one (with beta = sum of w_{j-1} x n_j qdot_j) for its own torque and
 // mass-centre offset. That is the model's definition, not an approximation to fix.
 //
-// G is the scalar of the geometry, T that of the velocities (a derivative with respect to a
-// joint velocity leaves the geometry constant).
+// G is the scalar of the geometry, T that of the velocities; they may differ (a complex
+// step in qdot alone leaves the geometry real).
 #pragma once
 
 #include <type_traits>
