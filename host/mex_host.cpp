@@ -40,6 +40,7 @@ std::vector<mxArray*> created_during_call;
 bool in_call = false;
 std::vector<char*> handed_out_strings;
 std::string printed;
+qiv3_host::call_audit audit;
 
 size_t element_size(mxClassID id) {
     switch (id) {
@@ -316,6 +317,10 @@ call_result call(int nlhs, const std::vector<const mxArray*>& inputs) {
         result.error = e.what();
     }
     in_call = false;
+    audit = {};
+    audit.arrays_created = created_during_call.size();
+    for (mxArray* a : plhs)
+        if (a) ++audit.slots_filled;
     // A failed command hands back nothing; what it created is reclaimed, as a real host does.
     std::set<mxArray*> returned;
     for (mxArray*& a : plhs) {
@@ -350,6 +355,8 @@ array_ptr make_double(size_t m, size_t n, const std::vector<double>& column_majo
 array_ptr make_column(const std::vector<double>& values) { return make_double(values.size(), 1, values); }
 
 array_ptr make_scalar(double v) { return array_ptr(mxCreateDoubleScalar(v)); }
+
+call_audit last_call_audit() { return audit; }
 
 size_t live_arrays() { return all_arrays.size(); }
 size_t live_strings() { return handed_out_strings.size(); }

@@ -43,6 +43,15 @@ array_ptr make_double(size_t m, size_t n, const std::vector<double>& column_majo
 array_ptr make_column(const std::vector<double>& values);         // n x 1 double
 array_ptr make_scalar(double v);
 
+// What the last call left behind before the harness tidied up: the output slots the module had
+// filled (a failed call's slots are emptied in call_result, so this is the only way to see them)
+// and the arrays it created, returned or not.
+struct call_audit {
+    size_t slots_filled = 0;
+    size_t arrays_created = 0;
+};
+call_audit last_call_audit();
+
 // Number of host arrays alive now (for leak checks in tests).
 size_t live_arrays();
 // Number of strings from mxArrayToString not yet reclaimed.
