@@ -179,12 +179,15 @@ def make_muscle(rng, name, kind, poses):
 
 def sensible(m, poses):
     dofs, coefs, rows = m["dof_indeces"], m["lcoefs"], m["lparams"]
-    for q in poses:
+    for i, q in enumerate(poses):
         length, grad = example.eval_poly(dofs, coefs, rows, q)
         if length < 0.05:
             return False
         lce = (length - m["lslack"]) / m["lceopt"]
-        if not 0.45 <= lce <= 1.6:
+        # near optimal at the two reference poses (q = 0 and the raised pose), and short of
+        # large passive forces elsewhere
+        low, high = (0.7, 1.3) if i < 2 else (0.5, 1.45)
+        if not low <= lce <= high:
             return False
         if max(abs(g) for g in grad) > 0.07:
             return False
