@@ -1,0 +1,181 @@
+// The three Jacobians of "Dynamics", as the module returns them through mexFunction, against
+// complex-step derivatives of the whole residual f(x, xdot, u), on the example and the benchmark
+// model at random states.
+//
+// The complex residual is assembled here from the module's own scalar-generic pieces (path
+// polynomial, activation, contraction, equations of motion) plus the joint moments written out
+// once more; the equations of motion take real accelerations, and f is linear in them, so the
+// acceleration columns are checked by exact differences instead.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "host_testing.hpp"
+#include "model.hpp"
+#include "model_file.hpp"
+#include "multibody/equations_of_motion.hpp"
+#include "muscle.hpp"
+#include "muscle_path.hpp"
+
+namespace {
+
+using cplx = std::complex<double>;
+using qiv3_host::array_ptr;
+constexpr double step = 1e-100;
+
+struct complex_contraction {
+    cplx ce_dres_da, ce_dres_dlce, ce_dres_dlcedot, ce_dres_dl, muscle_force, muscle_force_dl, muscle_force_dlce;
+};
+
+struct loads {
+    double M[5], exF[2], handF[3];
+};
+
+// f(x, xdot, u) in complex arithmetic; qdd is taken from the real part of xdot.
+std::vector<cplx> complex_residual(const qiv3::model_state& model, const std::vector<cplx>& x,
+                                   const std::vector<cplx>& xdot, const std::vector<cplx>& u, const loads& l) {
+    const int n = model.n_muscles;
+    std::vector<cplx> f(static_cast<size_t>(model.n_states));
+    std::vector<cplx> G(static_cast<size_t>(11 * n)), force(static_cast<size_t>(n));
+    for (int m = 0; m < n; ++m) {
+        const auto& muscle = model.muscles[m];
+        cplx rate;
+        f[22 + n + m] = qiv3::activation_residual_t<cplx>(muscle, x[22 + n + m], xdot[22 + n + m], u[m], rate);
+        cplx H[121];
+        const cplx L = qiv3::eval_path_polynomial_t<cplx>(muscle, x.data(), &G[11 * m], H);
+        complex_contraction out;
+        f[22 + m] = qiv3::muscle_contraction_t<cplx>(muscle, x[22 + n + m], x[22 + m], xdot[22 + m], L, out);
+        force[m] = out.muscle_force;
+    }
+    qiv3::mb::chain_constants c;
+    qiv3::mb::form_chain_constants(model.model_parameters, c);
+    qiv3::mb::load_inputs in;
+    for (int i = 0; i < 3; ++i) in.M[i] = l.M[i];
+    in.exF[0] = l.exF[0];
+    in.exF[1] = l.exF[1];
+    for (int i = 0; i < 3; ++i) in.handF[i] = l.handF[i];
+    double qdd[11];
+    for (int i = 0; i < 11; ++i) qdd[i] = xdot[11 + i].real();
+    auto eq = std::make_unique<qiv3::mb::equations_value<cplx>>();
+    qiv3::mb::evaluate_equations(model.model_parameters, c, x.data(), x.data() + 11, qdd, in, *eq);
+    for (int j = 0; j < 11; ++j) {
+        const auto& dof = model.dofs[j];
+        cplx tau = (-dof.k_linear) * (x[j] - dof.range_mid) - dof.damping * x[11 + j];
+        cplx d = dof.range_min - x[j];
+        if (d.real() > 0.0) tau = tau + dof.k_limit * d * d;
+        d = x[j] - dof.range_max;
+        if (d.real() > 0.0) tau = tau - dof.k_limit * d * d;
+        for (int m = 0; m < n; ++m) tau = tau - G[11 * m + j] * force[m];
+        if (j == 9) tau = tau + l.M[3];
+        if (j == 10) tau = tau + l.M[4];
+        f[j] = x[11 + j] - xdot[j];
+        f[11 + j] = eq->residual[j] + tau;
+    }
+    return f;
+}
+
+std::vector<double> dense(const mxArray* a) {
+    const size_t rows = mxGetM(a), cols = mxGetN(a);
+    std::vector<double> d(rows * cols, 0.0);
+    for (size_t c = 0; c < cols; ++c)
+        for (size_t k = static_cast<size_t>(mxGetJc(a)[c]); k < static_cast<size_t>(mxGetJc(a)[c + 1]); ++k)
+            d[c * rows + static_cast<size_t>(mxGetIr(a)[k])] = mxGetPr(a)[k];
+    return d;
+}
+
+std::vector<double> column_of(const mxArray* a) {
+    return std::vector<double>(mxGetPr(a), mxGetPr(a) + mxGetM(a));
+}
+
+class DynamicsDerivatives : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DynamicsDerivatives, JacobiansAreTheDerivativesOfTheResidual) {
+    array_ptr model_struct = qiv3_host::load_model_file(qiv3_host::model_path(GetParam()));
+    auto init = qiv3_host::call(0, "Initialize", {model_struct.get()});
+    ASSERT_FALSE(init.failed) << init.error;
+    const qiv3::model_state& model = qiv3::model();
+    const int n = model.n_muscles, ns = model.n_states;
+
+    std::mt19937 rng(2024);
+    auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+    const double raised[11] = {0.02, 0.12, -0.1, 0.055, 0.2, 0.17, 0.6, 0.9, 0.3, 0.6, 1.0};
+
+    for (int trial = 0; trial < 3; ++trial) {
+        std::vector<double> x(ns), xdot(ns), u(n);
+        for (int j = 0; j < 11; ++j) {
+            x[j] = raised[j] + uniform(-0.3, 0.3);
+            x[11 + j] = uniform(-3, 3);
+            xdot[j] = uniform(-3, 3);
+            xdot[11 + j] = uniform(-30, 30);
+        }
+        for (int m = 0; m < n; ++m) {
+            x[22 + m] = uniform(0.6, 1.4);
+            x[22 + n + m] = uniform(0.02, 0.8);
+            xdot[22 + m] = uniform(-1, 1);  // both force-velocity branches
+            xdot[22 + n + m] = uniform(-2, 2);
+            u[m] = uniform(0, 1);
+        }
+        loads l{{0.5, -1.0, 0.8, 1.5, -0.7}, {0.1, 15.0}, {2.0, -5.0, 1.0}};
+        array_ptr ax = qiv3_host::make_column(x), axd = qiv3_host::make_column(xdot), au = qiv3_host::make_column(u);
+        array_ptr aM = qiv3_host::make_column({l.M, l.M + 5}), ae = qiv3_host::make_column({l.exF, l.exF + 2});
+        array_ptr ah = qiv3_host::make_column({l.handF, l.handF + 3});
+        auto r = qiv3_host::call(4, "Dynamics", {ax.get(), axd.get(), au.get(), aM.get(), ae.get(), ah.get()});
+        ASSERT_FALSE(r.failed) << r.error;
+        const std::vector<double> f = column_of(r.out(0));
+        const std::vector<double> dfdx = dense(r.out(1)), dfdxdot = dense(r.out(2)), dfdu = dense(r.out(3));
+
+        std::vector<cplx> cx(x.begin(), x.end()), cxd(xdot.begin(), xdot.end()), cu(u.begin(), u.end());
+        // the complex assembly reproduces the residual itself
+        const auto f0 = complex_residual(model, cx, cxd, cu, l);
+        for (int i = 0; i < ns; ++i) EXPECT_NEAR(f0[i].real(), f[i], 1e-12 * (1 + std::fabs(f[i]))) << "row " << i;
+
+        // Entries below 1e-10 may be dropped; the rest must agree to rounding.
+        auto expect_column = [&](const std::vector<double>& jac, int k, const std::vector<cplx>& fc, const char* what) {
+            double scale = 1.0;
+            for (int i = 0; i < ns; ++i) scale = std::max(scale, std::fabs(fc[i].imag() / step));
+            for (int i = 0; i < ns; ++i) {
+                const double exact = fc[i].imag() / step;
+                EXPECT_NEAR(jac[static_cast<size_t>(k) * ns + i], exact, 1e-10 + 1e-13 * scale)
+                    << what << " row " << i << " column " << k << " (" << GetParam() << ")";
+            }
+        };
+        for (int k = 0; k < ns; ++k) {
+            auto xs = cx;
+            xs[k] += cplx(0, step);
+            expect_column(dfdx, k, complex_residual(model, xs, cxd, cu, l), "df_dx");
+            if (k >= 11 && k < 22) continue;  // accelerations: below
+            auto xds = cxd;
+            xds[k] += cplx(0, step);
+            expect_column(dfdxdot, k, complex_residual(model, cx, xds, cu, l), "df_dxdot");
+        }
+        for (int m = 0; m < n; ++m) {
+            auto us = cu;
+            us[m] += cplx(0, step);
+            const auto fc = complex_residual(model, cx, cxd, us, l);
+            for (int i = 0; i < ns; ++i)
+                EXPECT_NEAR(dfdu[static_cast<size_t>(m) * ns + i], fc[i].imag() / step, 1e-12) << "df_du " << i;
+        }
+        // f is linear in the accelerations, with exactly the coefficients of df_dxdot: a change
+        // of 1 in one acceleration changes f by that column, up to the rounding of f itself.
+        for (int k = 11; k < 22; ++k) {
+            auto xd1 = xdot;
+            xd1[k] += 1.0;
+            array_ptr axd1 = qiv3_host::make_column(xd1);
+            auto r1 = qiv3_host::call(1, "Dynamics", {ax.get(), axd1.get(), au.get(), aM.get(), ae.get(), ah.get()});
+            const std::vector<double> f1 = column_of(r1.out(0));
+            for (int i = 0; i < ns; ++i)
+                EXPECT_NEAR(f1[i] - f[i], dfdxdot[static_cast<size_t>(k) * ns + i], 1e-12 * (1 + std::fabs(f[i])))
+                    << "df_dxdot row " << i << " column " << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, DynamicsDerivatives, ::testing::Values("example.json", "benchmark_138.json"),
+                         [](const auto& info) { return std::string(info.param).substr(0, std::string(info.param).find('.')); });
+
+}  // namespace
