@@ -1,0 +1,34 @@
+## Calls per second of "Dynamics" from Octave, with one output and with seven.
+## Usage: QIV3_MEX_DIR=build/mex octave-cli bench/octave_call_rate.m [model.json]
+1;
+here = fileparts (mfilename ("fullpath"));
+addpath (getenv ("QIV3_MEX_DIR"));
+addpath (fullfile (here, "..", "models"));
+args = argv ();
+file = "benchmark_138.json";
+if (! isempty (args) && ! strcmp (args{end}, mfilename ()) && numel (args{end}) > 5 ...
+    && strcmp (args{end}(end-4:end), ".json"))
+  file = args{end};
+endif
+model = load_model (fullfile (here, "..", "models", file));
+evalc ("qiv3 ('Initialize', model)");
+n = numel (model.muscles);
+rand ("seed", 1);
+x = [model.raised_pose(:); zeros(11, 1); ones(n, 1); 0.2 * ones(n, 1)];
+xdot = [zeros(11, 1); 0.1 * rand(11, 1); 0.01 * rand(n, 1); zeros(n, 1)];
+u = 0.1 * ones (n, 1);
+for outputs = [1, 7]
+  calls = 0;
+  t0 = tic ();
+  while (toc (t0) < 2)
+    for k = 1:50
+      if (outputs == 1)
+        f = qiv3 ("Dynamics", x, xdot, u);
+      else
+        [f, a, b, c, d, e, g] = qiv3 ("Dynamics", x, xdot, u);
+      endif
+    endfor
+    calls += 50;
+  endwhile
+  printf ("%s, %d muscles, %d output(s): %.0f calls per second\n", file, n, outputs, calls / toc (t0));
+endfor
