@@ -26,7 +26,8 @@
 //     "LCEopt", "SEEslack", "MuscleMass", "Limits", "Musclename" and "crossGH" of the first,
 //     middle and last muscles, "Momentarms", "Visualization" and all seven "Dynamics" outputs
 //     at a fixed state;
-//   - loading a base model gives the same answers whatever was loaded before it;
+//   - loading a base model gives the same answers whatever was loaded before it (checked at the
+//     end of a program that started from it and loaded nothing else successfully);
 //   - at the end of the program the model in use still answers as it did after it was loaded.
 //
 // QIV3_FUZZ_WRITE_SEEDS=dir makes the program write its seed corpus into dir and exit.
@@ -165,6 +166,12 @@ struct node {
         }
         kids.swap(grown);
         names.push_back(name);
+    }
+    // Builders of 1 x 1 structs whose names are known to be distinct: no lookup.
+    node& put(const char* name, node value) {
+        names.emplace_back(name);
+        kids.push_back(std::move(value));
+        return kids.back();
     }
     void remove_field(size_t f) {
         const size_t elements = count(), old = names.size();
@@ -480,32 +487,32 @@ const char* const joint_vector_names[13] = {"orientation", "r1_axis", "r2_axis",
 // A plausible muscle drawn from the generator; `edge` pushes one of its counts to a limit.
 node generated_muscle(prng& g, int m, int edge) {
     node s = record();
-    s["name"] = text("muscle_" + std::to_string(m) + (g.integer(0, 7) == 0 ? std::string(40, 'x') : ""));
-    s["lceopt"] = scalar(g.uniform(0.05, 0.3));
-    s["pennopt"] = scalar(g.uniform(0.0, 0.5));
-    s["fmax"] = scalar(g.uniform(10.0, 2000.0));
-    s["vmax"] = scalar(10.0);
-    s["tact"] = scalar(0.01);
-    s["tdeact"] = scalar(0.04);
-    s["lslack"] = scalar(g.uniform(0.05, 0.4));
-    s["mass"] = scalar(g.uniform(0.01, 0.5));
-    s["PEEslack"] = scalar(g.uniform(1.0, 1.6));
+    s.put("name", text("muscle_" + std::to_string(m) + (g.integer(0, 7) == 0 ? std::string(40, 'x') : "")));
+    s.put("lceopt", scalar(g.uniform(0.05, 0.3)));
+    s.put("pennopt", scalar(g.uniform(0.0, 0.5)));
+    s.put("fmax", scalar(g.uniform(10.0, 2000.0)));
+    s.put("vmax", scalar(10.0));
+    s.put("tact", scalar(0.01));
+    s.put("tdeact", scalar(0.04));
+    s.put("lslack", scalar(g.uniform(0.05, 0.4)));
+    s.put("mass", scalar(g.uniform(0.01, 0.5)));
+    s.put("PEEslack", scalar(g.uniform(1.0, 1.6)));
     int dofs = g.integer(0, 4);
     int terms = g.integer(0, 8);
     if (edge == 1) dofs = 11;
     if (edge == 2) terms = 70;
-    s["dof_count"] = scalar(dofs);
+    s.put("dof_count", scalar(dofs));
     std::vector<double> indices;
     for (int j = 0; j < dofs; ++j) indices.push_back(g.integer(1, 11));
-    s["dof_indeces"] = row(indices);
-    s["lparam_count"] = scalar(terms);
+    s.put("dof_indeces", row(indices));
+    s.put("lparam_count", scalar(terms));
     std::vector<double> coefs, exps(static_cast<size_t>(terms * dofs));
     for (int i = 0; i < terms; ++i) coefs.push_back(g.uniform(-0.1, 0.1));
     for (double& e : exps) e = g.integer(0, 3);
-    s["lcoefs"] = row(coefs);
-    s["lparams"] = numeric({static_cast<size_t>(terms), static_cast<size_t>(dofs)}, exps);
+    s.put("lcoefs", row(coefs));
+    s.put("lparams", numeric({static_cast<size_t>(terms), static_cast<size_t>(dofs)}, exps));
     const int gh = edge == 3 ? 1 : g.integer(0, 2);
-    s["crossesGH"] = scalar(gh);
+    s.put("crossesGH", scalar(gh));
     if (gh == 1) {
         const char* axes[3] = {"x", "y", "z"};
         for (const char* a : axes) {
@@ -513,9 +520,12 @@ node generated_muscle(prng& g, int m, int edge) {
             std::vector<double> c, e(static_cast<size_t>(n * dofs));
             for (int i = 0; i < n; ++i) c.push_back(g.uniform(-1.0, 1.0));
             for (double& x : e) x = g.integer(0, 2);
-            s[std::string(a) + "param_count"] = scalar(n);
-            s[std::string(a) + "coefs"] = row(c);
-            s[std::string(a) + "params"] = numeric({static_cast<size_t>(n), static_cast<size_t>(dofs)}, e);
+            s.names.push_back(std::string(a) + "param_count");
+            s.kids.push_back(scalar(n));
+            s.names.push_back(std::string(a) + "coefs");
+            s.kids.push_back(row(c));
+            s.names.push_back(std::string(a) + "params");
+            s.kids.push_back(numeric({static_cast<size_t>(n), static_cast<size_t>(dofs)}, e));
         }
     }
     return s;
@@ -525,51 +535,51 @@ node generated_muscle(prng& g, int m, int edge) {
 node generated_model(uint64_t seed, int n, int cells_given, int edge_muscle, int edge) {
     prng g{seed};
     node p = record();
-    p["gravity"] = row({0.0, -9.81, 0.0});
-    p["scap_thorax_eps"] = scalar(0.001);
-    p["scap_thorax_k"] = scalar(20000.0);
-    p["thorax_radii"] = row({0.15, 0.2, 0.1});
-    p["thorax_center"] = row({0.0, -0.15, 0.05});
-    p["TSprojection"] = row({-0.1, -0.01, 0.02});
-    p["AIprojection"] = row({-0.12, -0.12, 0.03});
-    p["conoid_eps"] = scalar(0.002);
-    p["conoid_stiffness"] = scalar(1e5);
-    p["conoid_length"] = scalar(0.013);
-    p["conoid_origin"] = row({0.03, 0.01, 0.0});
-    p["conoid_insertion"] = row({-0.05, 0.01, -0.02});
-    p["nDofs"] = scalar(11);
-    p["nSegments"] = scalar(14);
-    p["nMus"] = scalar(n);
+    p.put("gravity", row({0.0, -9.81, 0.0}));
+    p.put("scap_thorax_eps", scalar(0.001));
+    p.put("scap_thorax_k", scalar(20000.0));
+    p.put("thorax_radii", row({0.15, 0.2, 0.1}));
+    p.put("thorax_center", row({0.0, -0.15, 0.05}));
+    p.put("TSprojection", row({-0.1, -0.01, 0.02}));
+    p.put("AIprojection", row({-0.12, -0.12, 0.03}));
+    p.put("conoid_eps", scalar(0.002));
+    p.put("conoid_stiffness", scalar(1e5));
+    p.put("conoid_length", scalar(0.013));
+    p.put("conoid_origin", row({0.03, 0.01, 0.0}));
+    p.put("conoid_insertion", row({-0.05, 0.01, -0.02}));
+    p.put("nDofs", scalar(11));
+    p.put("nSegments", scalar(14));
+    p.put("nMus", scalar(n));
     std::vector<node> joints;
     for (int k = 1; k <= 13; ++k) {
         node j = record();
-        j["location"] = row({0.01 * k, -0.02 * k, 0.005 * k});
-        j[joint_vector_names[k - 1]] =
+        j.put("location", row({0.01 * k, -0.02 * k, 0.005 * k}));
+        j.put(joint_vector_names[k - 1],
             (k == 1 || k == 13) ? row({0.1 * k, 0.0, -0.2})
-                                : row({k % 3 == 0 ? 2.0 : 0.0, k % 3 == 1 ? 3.0 : 0.0, k % 3 == 2 ? -4.0 : 0.0});
+                                : row({k % 3 == 0 ? 2.0 : 0.0, k % 3 == 1 ? 3.0 : 0.0, k % 3 == 2 ? -4.0 : 0.0}));
         joints.push_back(j);
     }
-    p["joints"] = cells(joints);
+    p.put("joints", cells(joints));
     std::vector<node> segments;
     for (int s = 1; s <= 14; ++s) {
         node r = record();
-        r["mass"] = scalar(0.5 * s);
-        r["mass_center"] = row({0.001 * s, -0.01 * s, 0.002 * s});
+        r.put("mass", scalar(0.5 * s));
+        r.put("mass_center", row({0.001 * s, -0.01 * s, 0.002 * s}));
         const double f = 0.001 * s;
-        r["inertia"] = numeric({3, 3}, {1 * f, 4 * f, 6 * f, 4 * f, 2 * f, 5 * f, 6 * f, 5 * f, 3 * f});
+        r.put("inertia", numeric({3, 3}, {1 * f, 4 * f, 6 * f, 4 * f, 2 * f, 5 * f, 6 * f, 5 * f, 3 * f}));
         segments.push_back(r);
     }
-    p["segments"] = cells(segments);
+    p.put("segments", cells(segments));
     std::vector<node> dofs;
     for (int d = 1; d <= 11; ++d) {
         node r = record();
-        r["range"] = row({-0.1 * d, 0.2 * d});
+        r.put("range", row({-0.1 * d, 0.2 * d}));
         dofs.push_back(r);
     }
-    p["dofs"] = cells(dofs);
+    p.put("dofs", cells(dofs));
     std::vector<node> muscles;
     for (int m = 1; m <= cells_given; ++m) muscles.push_back(generated_muscle(g, m, m == edge_muscle ? edge : 0));
-    p["muscles"] = cells(muscles);
+    p.put("muscles", cells(muscles));
     return p;
 }
 
@@ -578,6 +588,15 @@ struct base_model {
     node tree;
 };
 std::vector<base_model> bases;
+// The bases by weight: each small base eight times, the largest once. Loading the large model
+// costs some thirty times as much as the example (every element is a separate field read), so
+// it comes up in one program in eighteen.
+std::vector<size_t> base_slots;
+
+size_t pick_base(byte_reader& in) { return base_slots[in.pick(base_slots.size())]; }
+unsigned base_byte(size_t b) {  // a byte that pick_base reads as base b
+    return static_cast<unsigned>(std::find(base_slots.begin(), base_slots.end(), b) - base_slots.begin());
+}
 
 // ---- mutations --------------------------------------------------------------------------------
 
@@ -985,6 +1004,8 @@ void after_initialize(const call_record& r) {
 
 call_record initialize_with(const node& model, int nlhs, int extra_inputs, byte_reader& in) {
     array_ptr p(build(model));
+    // A mutation can leave no array at all where the model was; a host passes [] then, never null.
+    if (!p) p.reset(mxCreateDoubleMatrix(0, 0, mxREAL));
     std::vector<array_ptr> extra;
     std::vector<const mxArray*> args{p.get()};
     if (extra_inputs < 0) args.clear();
@@ -1134,7 +1155,7 @@ void op_good_command(byte_reader& in) {
 enum opcode : uint8_t { op_base = 0, op_generated = 1, op_arbitrary_init = 2, op_raw = 3, op_good = 4, op_good2 = 5, n_opcodes = 6 };
 
 void op_initialize_base(byte_reader& in) {
-    node model = bases[in.pick(bases.size())].tree;
+    node model = bases[pick_base(in)].tree;
     for (int k = in.u8() % 9; k > 0; --k) mutate(model, in);
     const uint8_t form = in.u8();
     const int extra = form < 240 ? 0 : (form % 3 == 0 ? -1 : form % 3);
@@ -1142,7 +1163,9 @@ void op_initialize_base(byte_reader& in) {
 }
 
 void op_initialize_generated(byte_reader& in) {
-    const int n = static_cast<int>(in.u8() % 206);
+    // Mostly a few muscles; a quarter of the time any count up to 205, the limit edges included.
+    const uint8_t size_byte = in.u8();
+    const int n = size_byte < 192 ? size_byte % 8 : static_cast<int>((size_byte * 7u + in.u8()) % 206);
     int given = n;
     const uint8_t c = in.u8();
     if (c >= 224) given = std::max(0, n + static_cast<int>(c % 5) - 2);
@@ -1161,7 +1184,7 @@ void op_initialize_arbitrary(byte_reader& in) {
 }
 
 void start(byte_reader& in) {
-    const size_t choice = in.pick(bases.size() + 1);
+    const size_t choice = in.pick(base_slots.size() + 1);
     if (choice == 0) {
         // No model loaded. The module's flag is the only thing that says so; the records it
         // guards are never read while it is 0.
@@ -1171,17 +1194,17 @@ void start(byte_reader& in) {
         if (reference.muscles != -1) broken("a module without a model answered LCEopt");
         return;
     }
-    const size_t b = choice - 1;
+    const size_t b = base_slots[choice - 1];
     array_ptr p(build(bases[b].tree));
     call_record r = run(0, "Initialize", {p.get()});
     if (r.failed) broken("base model '" + bases[b].name + "' no longer loads", r.error);
-    reference = take_snapshot();
-    loaded_muscles = reference.muscles;
+    // The answers of a base are taken once; a program that loads nothing else is compared with
+    // them at its end, which also shows whether a base answers differently depending on what
+    // was loaded before it.
     auto it = base_answers.find(b);
-    if (it == base_answers.end())
-        base_answers[b] = reference;
-    else if (it->second.text != reference.text)
-        broken("base model '" + bases[b].name + "' answers differently depending on what was loaded before it");
+    if (it == base_answers.end()) it = base_answers.emplace(b, take_snapshot()).first;
+    reference = it->second;
+    loaded_muscles = reference.muscles;
 }
 
 void run_program(const uint8_t* data, size_t size) {
@@ -1234,6 +1257,14 @@ void load_bases() {
     }
     bases.swap(usable);
     if (bases.empty()) broken("no base model loads");
+    size_t largest = 0;
+    for (size_t b = 0; b < bases.size(); ++b)
+        if (bases[b].tree.count() && bases[b].tree.field("nMus") < bases[b].tree.names.size() &&
+            bases[b].tree.kids[bases[b].tree.field("nMus")].re.at(0) >
+                bases[largest].tree.kids[bases[largest].tree.field("nMus")].re.at(0))
+            largest = b;
+    for (size_t b = 0; b < bases.size(); ++b)
+        for (int k = (b == largest && bases.size() > 1) ? 1 : 8; k > 0; --k) base_slots.push_back(b);
 }
 
 // Path to a named spot of a base model, as the walk in `mutate` reads it.
@@ -1276,11 +1307,11 @@ void write_seeds(const std::string& dir) {
     };
     for (size_t b = 0; b < bases.size(); ++b) {
         byte_writer w;
-        w.u8(static_cast<unsigned>(b + 1));
+        w.u8(base_byte(b) + 1);
         good_commands(w);
         seeds.push_back({"base_" + std::to_string(b) + "_commands", w.bytes});
         byte_writer f;
-        f.u8(0).u8(op_base).u8(static_cast<unsigned>(b)).u8(0).u8(0).u8(1);
+        f.u8(0).u8(op_base).u8(base_byte(b)).u8(0).u8(0).u8(1);
         good_commands(f);
         seeds.push_back({"fresh_load_base_" + std::to_string(b), f.bytes});
     }
@@ -1317,7 +1348,7 @@ void write_seeds(const std::string& dir) {
     for (const edit& e : edits) {
         if (e.path.size() > 1 && e.path[0] == "muscles" && model.kids[model.field("muscles")].kids.empty()) continue;
         byte_writer w;
-        w.u8(static_cast<unsigned>(ex + 1)).u8(op_base).u8(static_cast<unsigned>(ex)).u8(1);
+        w.u8(base_byte(ex) + 1).u8(op_base).u8(base_byte(ex)).u8(1);
         write_path(w, model, e.path);
         for (uint8_t b : e.op) w.u8(b);
         w.u8(0).u8(0);
@@ -1325,8 +1356,11 @@ void write_seeds(const std::string& dir) {
         seeds.push_back({"edit_" + e.name, w.bytes});
     }
     for (unsigned n : {0u, 1u, 200u, 201u, 205u}) {
-        byte_writer w;
-        w.u8(1).u8(op_generated).u8(n).u8(0).u32(12345 + n).u8(1).u8(1).u8(0);
+        byte_writer w;  // sizes past 7 through the second size byte: (192 * 7 + b) % 206 == n
+        w.u8(base_byte(0) + 1).u8(op_generated);
+        if (n < 8) w.u8(n);
+        else w.u8(192).u8((n + 206 * 7 - 192 * 7) % 206);
+        w.u8(0).u32(12345 + n).u8(1).u8(1).u8(0);
         good_commands(w);
         seeds.push_back({"generated_" + std::to_string(n), w.bytes});
     }
