@@ -124,7 +124,17 @@ TEST_P(DynamicsDerivatives, JacobiansAreTheDerivativesOfTheResidual) {
         array_ptr ax = qiv3_host::make_column(x), axd = qiv3_host::make_column(xdot), au = qiv3_host::make_column(u);
         array_ptr aM = qiv3_host::make_column({l.M, l.M + 5}), ae = qiv3_host::make_column({l.exF, l.exF + 2});
         array_ptr ah = qiv3_host::make_column({l.handF, l.handF + 3});
-        auto r = qiv3_host::call(4, "Dynamics", {ax.get(), axd.get(), au.get(), aM.get(), ae.get(), ah.get()});
+        // The 32-bit build takes no handF; its equations carry the hand's own weight instead.
+        std::vector<const mxArray*> loads_in{aM.get(), ae.get()};
+#ifndef QIV3_32BIT
+        loads_in.push_back(ah.get());
+#endif
+        auto dynamics = [&](int nlhs, const mxArray* xdot_in) {
+            std::vector<const mxArray*> args{ax.get(), xdot_in, au.get()};
+            args.insert(args.end(), loads_in.begin(), loads_in.end());
+            return qiv3_host::call(nlhs, "Dynamics", args);
+        };
+        auto r = dynamics(4, axd.get());
         ASSERT_FALSE(r.failed) << r.error;
         const std::vector<double> f = column_of(r.out(0));
         const std::vector<double> dfdx = dense(r.out(1)), dfdxdot = dense(r.out(2)), dfdu = dense(r.out(3));
@@ -166,7 +176,7 @@ TEST_P(DynamicsDerivatives, JacobiansAreTheDerivativesOfTheResidual) {
             auto xd1 = xdot;
             xd1[k] += 1.0;
             array_ptr axd1 = qiv3_host::make_column(xd1);
-            auto r1 = qiv3_host::call(1, "Dynamics", {ax.get(), axd1.get(), au.get(), aM.get(), ae.get(), ah.get()});
+            auto r1 = dynamics(1, axd1.get());
             const std::vector<double> f1 = column_of(r1.out(0));
             for (int i = 0; i < ns; ++i)
                 EXPECT_NEAR(f1[i] - f[i], dfdxdot[static_cast<size_t>(k) * ns + i], 1e-12 * (1 + std::fabs(f[i])))
