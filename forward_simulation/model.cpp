@@ -1,5 +1,7 @@
 #include "model.hpp"
 
+#include "muscle_path.hpp"
+
 namespace qiv3 {
 
 int32_t initialized = 0;
@@ -16,6 +18,7 @@ const model_state& model() { return model_storage[current_index]; }
 model_state& staging_model() { return model_storage[1 - current_index]; }
 
 void commit_staging_model() {
+    prepare_path_polynomials(model_storage[1 - current_index]);
     current_index = 1 - current_index;
     initialized = 1;
 }

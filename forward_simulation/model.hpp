@@ -46,6 +46,38 @@ constexpr int segment_inertia(int i) { return 108 + 10 * i; }      // Ixx, Iyy, 
 constexpr int stored_segments[7] = {2, 5, 8, 11, 12, 13, 14};
 
 // ---- records --------------------------------------------------------------------------------
+
+// One polynomial over a muscle's path DOFs, reduced to what its evaluation needs. Exponents of
+// 0 or less multiply nothing and give no derivative, so leaving them out changes no operation.
+constexpr int max_program_degree = 8;  // a term of higher degree leaves the polynomial literal
+
+// The value: term i is coefficient i times the path angles factor[i][8 - degree[i]] ...
+// factor[i][7] (DOF numbers, each repeated as often as its exponent, in path order), multiplied
+// in that order.
+struct value_program {
+    int32_t valid;  // 1: every term's degree (its sum of positive exponents) is at most 8
+    uint8_t degree[max_poly_terms];
+    uint8_t factor[max_poly_terms][max_program_degree];
+};
+
+// The path length also needs its derivatives: each term's positive exponents with their DOFs,
+// in path order.
+struct path_program {
+    value_program value;
+    uint8_t size[max_poly_terms];
+    uint8_t dof[max_poly_terms][max_program_degree];
+    uint8_t exponent[max_poly_terms][max_program_degree];
+};
+
+struct polynomial_programs {
+    int32_t prepared;                 // 1 once prepare_path_polynomials has filled this record
+    int32_t distinct_dofs;            // 1 when no DOF appears twice in dof_indeces
+    int32_t path_dof_set_count;       // the path's DOFs without repeats, ascending
+    int32_t path_dof_set[max_path_dofs];
+    path_program length;              // lcoefs / lparams
+    value_program direction[3];       // xcoefs / xparams, y..., z... (only with crossesGH 1)
+};
+
 struct muscle_properties {
     char name[max_name_length];
     double lceopt;
@@ -80,6 +112,10 @@ struct muscle_properties {
     double fv_ecc_constant;
     double pee_quad_stiffness;
     double see_quad_stiffness;
+    // Derived from the fields above when a model becomes current (prepare_path_polynomials);
+    // not part of the model struct. All zero in a record that was never prepared, which the
+    // evaluation takes as "use the literal algorithm".
+    polynomial_programs programs;
 };
 
 struct dof_properties {

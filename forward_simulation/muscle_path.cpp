@@ -4,12 +4,83 @@
 
 namespace qiv3 {
 
-double eval_path_polynomial(const muscle_properties& muscle, const double* q, double* G, double* H) {
-    return eval_path_polynomial_t<double>(muscle, q, G, H);
+namespace {
+
+// e as a double for every exponent a program holds: the value static_cast<double>(e) gives.
+constexpr double exponent_as_double[max_program_degree + 1] = {0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0};
+
+// One term by repeated multiplication, as path_term does it: the factors are the path angles of
+// its positive exponents, each as often as its exponent, in path order. They are stored at the
+// end of the row, so that the cases fall through in that order.
+inline double term_value(double coefficient, int degree, const uint8_t* factor, const double* q) {
+    double t = coefficient;
+    switch (degree) {
+        case 8: t = t * q[factor[0]]; [[fallthrough]];
+        case 7: t = t * q[factor[1]]; [[fallthrough]];
+        case 6: t = t * q[factor[2]]; [[fallthrough]];
+        case 5: t = t * q[factor[3]]; [[fallthrough]];
+        case 4: t = t * q[factor[4]]; [[fallthrough]];
+        case 3: t = t * q[factor[5]]; [[fallthrough]];
+        case 2: t = t * q[factor[6]]; [[fallthrough]];
+        case 1: t = t * q[factor[7]]; [[fallthrough]];
+        default: break;
+    }
+    return t;
 }
 
-namespace {
-// Sum of one GH direction polynomial over the muscle's path DOFs.
+// Path polynomial from its program. The literal algorithm visits every term and every path
+// position; here a term visits only its positive exponents, in path order, which are exactly
+// the positions where the literal algorithm multiplies or differentiates. With every DOF listed
+// once, the updates of different positions touch different elements of G and H, so each element
+// receives the same additions in the same (term) order as there.
+//
+// The literal algorithm mirrors H[d_k][d_j] = H[d_j][d_k] after each lower element that it
+// visits, added to or not. Each addition to a lower element is followed by its mirror, and an
+// element never added to is 0.0 on both sides, so one mirror of the path's lower triangle at
+// the end leaves H as the literal algorithm does.
+//
+// all_divisible: every path angle passed the exact q != 0.0 test, so the per-angle tests drop.
+template <bool all_divisible>
+double path_from_program(const muscle_properties& muscle, const double* q, const bool* divisible, double* G,
+                         double* H) {
+    const path_program& p = muscle.programs.length;
+    double L = 0.0;
+    for (int i = 0; i < muscle.lparam_count; ++i) {
+        const double t = term_value(muscle.lcoefs[i], p.value.degree[i], p.value.factor[i], q);
+        L = L + t;
+        const int size = p.size[i];
+        const uint8_t* dof = p.dof[i];
+        const uint8_t* e = p.exponent[i];
+        for (int b = 0; b < size; ++b) {
+            const int db = dof[b];
+            if (!all_divisible && !divisible[db]) continue;
+            const double qb = q[db];
+            const double g = (exponent_as_double[e[b]] * t) / qb;
+            G[db] = G[db] + g;
+            double* Hb = H + n_dofs * db;
+            for (int c = 0; c < b; ++c) {
+                const int dc = dof[c];
+                if (!all_divisible && !divisible[dc]) continue;
+                Hb[dc] = Hb[dc] + (exponent_as_double[e[c]] * g) / q[dc];
+            }
+            if (e[b] > 1) Hb[db] = Hb[db] + (exponent_as_double[e[b] - 1] * g) / qb;
+        }
+    }
+    const int n = muscle.dof_count;
+    const int32_t* d = muscle.dof_indeces;
+    for (int j = 1; j < n; ++j)
+        for (int k = 0; k < j; ++k) H[n_dofs * d[k] + d[j]] = H[n_dofs * d[j] + d[k]];
+    return L;
+}
+
+// Sum of one polynomial's terms from its program (value only).
+double polynomial_value(const value_program& p, int count, const double* coefs, const double* q) {
+    double sum = 0.0;
+    for (int i = 0; i < count; ++i) sum = sum + term_value(coefs[i], p.degree[i], p.factor[i], q);
+    return sum;
+}
+
+// Sum of one GH direction polynomial over the muscle's path DOFs, literally.
 double direction_component(const muscle_properties& muscle, int count, const double* coefs,
                            const int32_t (*params)[max_path_dofs], const double* q) {
     double qp[max_path_dofs];
@@ -18,13 +89,107 @@ double direction_component(const muscle_properties& muscle, int count, const dou
     for (int i = 0; i < count; ++i) sum = sum + path_term(coefs[i], params[i], qp, muscle.dof_count);
     return sum;
 }
+
+// Fills the value program of one polynomial; false when a term's degree exceeds the program's.
+bool prepare_value(const muscle_properties& muscle, int count, const int32_t (*params)[max_path_dofs],
+                   value_program& p) {
+    for (int i = 0; i < count; ++i) {
+        int64_t degree = 0;
+        for (int j = 0; j < muscle.dof_count; ++j)
+            if (params[i][j] > 0) degree += params[i][j];
+        if (degree > max_program_degree) return false;
+        int slot = max_program_degree - static_cast<int>(degree);
+        for (int j = 0; j < muscle.dof_count; ++j)
+            for (int32_t c = 0; c < params[i][j]; ++c) p.factor[i][slot++] = static_cast<uint8_t>(muscle.dof_indeces[j]);
+        p.degree[i] = static_cast<uint8_t>(degree);
+    }
+    p.valid = 1;
+    return true;
+}
+
+void prepare_path(const muscle_properties& muscle, path_program& p) {
+    if (!prepare_value(muscle, muscle.lparam_count, muscle.lparams, p.value)) return;
+    for (int i = 0; i < muscle.lparam_count; ++i) {
+        int size = 0;
+        for (int j = 0; j < muscle.dof_count; ++j) {
+            if (muscle.lparams[i][j] <= 0) continue;
+            p.dof[i][size] = static_cast<uint8_t>(muscle.dof_indeces[j]);
+            p.exponent[i][size] = static_cast<uint8_t>(muscle.lparams[i][j]);
+            ++size;
+        }
+        p.size[i] = static_cast<uint8_t>(size);
+    }
+}
+
 }  // namespace
 
-void gh_force_direction(const muscle_properties& muscle, const double* q, double* direction) {
+double eval_path_polynomial_literal(const muscle_properties& muscle, const double* q, double* G, double* H) {
+    return eval_path_polynomial_t<double>(muscle, q, G, H);
+}
+
+double eval_path_polynomial(const muscle_properties& muscle, const double* q, double* G, double* H) {
+    const polynomial_programs& programs = muscle.programs;
+    if (!(programs.prepared && programs.distinct_dofs && programs.length.value.valid))
+        return eval_path_polynomial_literal(muscle, q, G, H);
+    for (int a = 0; a < n_dofs; ++a) G[a] = 0.0;
+    for (int a = 0; a < n_dofs * n_dofs; ++a) H[a] = 0.0;
+    // The exact test of the literal algorithm, once per path angle: 0.0 and -0.0 fail it, NaN
+    // passes.
+    bool divisible[n_dofs];
+    bool all_divisible = true;
+    for (int j = 0; j < muscle.dof_count; ++j) {
+        const int d = muscle.dof_indeces[j];
+        divisible[d] = q[d] != 0.0;
+        all_divisible = all_divisible && divisible[d];
+    }
+    return all_divisible ? path_from_program<true>(muscle, q, divisible, G, H)
+                         : path_from_program<false>(muscle, q, divisible, G, H);
+}
+
+void gh_force_direction_literal(const muscle_properties& muscle, const double* q, double* direction) {
     direction[0] = direction_component(muscle, muscle.xparam_count, muscle.xcoefs, muscle.xparams, q);
     direction[1] = direction_component(muscle, muscle.yparam_count, muscle.ycoefs, muscle.yparams, q);
     direction[2] = direction_component(muscle, muscle.zparam_count, muscle.zcoefs, muscle.zparams, q);
     normalize_vector(&direction[0], &direction[1], &direction[2]);
+}
+
+void gh_force_direction(const muscle_properties& muscle, const double* q, double* direction) {
+    const polynomial_programs& programs = muscle.programs;
+    if (!(programs.prepared && programs.direction[0].valid && programs.direction[1].valid &&
+          programs.direction[2].valid)) {
+        gh_force_direction_literal(muscle, q, direction);
+        return;
+    }
+    direction[0] = polynomial_value(programs.direction[0], muscle.xparam_count, muscle.xcoefs, q);
+    direction[1] = polynomial_value(programs.direction[1], muscle.yparam_count, muscle.ycoefs, q);
+    direction[2] = polynomial_value(programs.direction[2], muscle.zparam_count, muscle.zcoefs, q);
+    normalize_vector(&direction[0], &direction[1], &direction[2]);
+}
+
+void prepare_muscle_programs(muscle_properties& muscle) {
+    polynomial_programs& p = muscle.programs;
+    p = polynomial_programs{};
+    const int n = muscle.dof_count;
+    p.distinct_dofs = 1;
+    bool seen[n_dofs] = {};
+    for (int j = 0; j < n; ++j) {
+        const int d = muscle.dof_indeces[j];
+        if (seen[d]) p.distinct_dofs = 0;
+        seen[d] = true;
+    }
+    for (int d = 0; d < n_dofs; ++d)
+        if (seen[d]) p.path_dof_set[p.path_dof_set_count++] = d;
+    prepare_path(muscle, p.length);
+    if (muscle.crossesGH == 1) {
+        prepare_value(muscle, muscle.xparam_count, muscle.xparams, p.direction[0]);
+        prepare_value(muscle, muscle.yparam_count, muscle.yparams, p.direction[1]);
+        prepare_value(muscle, muscle.zparam_count, muscle.zparams, p.direction[2]);
+    }
+    p.prepared = 1;
+}
+
+void prepare_path_polynomials(model_state& model) {
+    for (int m = 0; m < model.n_muscles; ++m) prepare_muscle_programs(model.muscles[m]);
 }
 
 void normalize_vector(double* a1, double* a2, double* a3) {

@@ -15,10 +15,25 @@ namespace qiv3 {
 
 // Returns the path length L; writes its gradient G (11) and row-major Hessian H (11x11) with
 // respect to the 11 joint angles q = x[0..10]. Every element of G and H is written.
+//
+// A prepared record (prepare_path_polynomials) whose path lists each DOF once is evaluated from
+// its program: the same operations on the same values in the same order as the literal
+// algorithm below, skipping only what it skips, so every result is bit for bit the same.
+// Any other record is evaluated by the literal algorithm.
 double eval_path_polynomial(const muscle_properties& muscle, const double* q, double* G, double* H);
 
 // Unit direction (3) of the muscle's GH force; meant for muscles whose crossesGH is 1.
 void gh_force_direction(const muscle_properties& muscle, const double* q, double* direction);
+
+// The literal algorithms, term by term over every path position: the reference that the
+// programs must match, and the evaluation of records without a usable program.
+double eval_path_polynomial_literal(const muscle_properties& muscle, const double* q, double* G, double* H);
+void gh_force_direction_literal(const muscle_properties& muscle, const double* q, double* direction);
+
+// Fills muscle.programs from the record's path and polynomials. Called for every loaded muscle
+// when a model becomes current.
+void prepare_muscle_programs(muscle_properties& muscle);
+void prepare_path_polynomials(model_state& model);
 
 // Scales (a1, a2, a3) to unit length in place, with three divisions. No guard against zero.
 void normalize_vector(double* a1, double* a2, double* a3);

@@ -1,0 +1,55 @@
+// One "Dynamics" call through mexFunction and the stand-in host on the 138-muscle benchmark
+// model, with seven outputs (residual, the three sparse Jacobians, GH force, contact forces,
+// angles) and with the residual alone. The timings include the host's side of the call: the
+// output arrays it creates and destroys, and the bookkeeping of qiv3_host::call.
+//
+// A replaced global operator new counts allocations; each benchmark reports those of one call
+// (the host's own: the module allocates nothing).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "dynamics_state.hpp"
+
+namespace {
+long allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+void bench_dynamics(benchmark::State& state, int nlhs) {
+    dynamics_bench::dynamics_inputs& in = dynamics_bench::benchmark_inputs();
+    const long before = allocations;
+    {
+        qiv3_host::call_result r = qiv3_host::call(nlhs, in.inputs);
+        if (r.failed) state.SkipWithError(r.error.c_str());
+    }
+    const long per_call = allocations - before;
+    for (auto _ : state) {
+        qiv3_host::call_result r = qiv3_host::call(nlhs, in.inputs);
+        benchmark::DoNotOptimize(r.outputs.data());
+    }
+    state.counters["host_allocations_per_call"] = static_cast<double>(per_call);
+}
+
+void dynamics_7_outputs(benchmark::State& state) { bench_dynamics(state, 7); }
+void dynamics_1_output(benchmark::State& state) { bench_dynamics(state, 1); }
+
+BENCHMARK(dynamics_7_outputs);
+BENCHMARK(dynamics_1_output);
+
+}  // namespace
+
+BENCHMARK_MAIN();

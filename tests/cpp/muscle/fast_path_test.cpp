@@ -1,0 +1,333 @@
+// The prepared evaluation of the path and GH polynomials and the joint-moment loop against the
+// literal algorithms, bit for bit, on random muscles: exponents of every sign, angles of exactly
+// +-0.0, NaN and infinite angles, paths that list a DOF twice, terms too long for a program.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "joint_moments.hpp"
+#include "muscle.hpp"
+#include "muscle_fixture.hpp"
+#include "muscle_path.hpp"
+
+using namespace qiv3;
+using namespace qiv3_test;
+
+namespace {
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+// Same bits, or both NaN (the payload of a NaN is not part of the result).
+bool same(double a, double b) {
+    if (std::isnan(a) && std::isnan(b)) return true;
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Equal as numbers, NaN matching NaN: allows only the sign of a zero to differ.
+bool same_but_zero_sign(double a, double b) { return same(a, b) || (a == 0.0 && b == 0.0); }
+
+std::string show(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+struct random_muscles {
+    std::mt19937 rng;
+    explicit random_muscles(unsigned seed) : rng(seed) {}
+    int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+    double real(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+    bool chance(double p) { return real(0.0, 1.0) < p; }
+
+    // Exponents: 0 where the term does not use the angle (with the given density of the others),
+    // mostly 1, some 2 to 4, some negative; with allow_large now and then one of 5 to 12, which
+    // leaves the polynomial to the literal algorithm.
+    int32_t exponent(double density, bool allow_large) {
+        if (!chance(density)) return 0;
+        const double r = real(0.0, 1.0);
+        if (r < 0.6) return 1;
+        if (r < 0.8) return uniform(2, 4);
+        if (r < 0.97 || !allow_large) return -uniform(1, 3);
+        return uniform(5, 12);
+    }
+
+    void polynomial(int n, int32_t& count, double* coefs, int32_t (*params)[max_path_dofs]) {
+        count = chance(0.05) ? 0 : uniform(1, max_poly_terms);
+        const double density = real(0.05, 0.6);
+        const bool allow_large = chance(0.2);
+        for (int i = 0; i < count; ++i) {
+            coefs[i] = real(-2.0, 2.0);
+            for (int j = 0; j < max_path_dofs; ++j) params[i][j] = j < n ? exponent(density, allow_large) : 0;
+        }
+    }
+
+    muscle_properties muscle() {
+        muscle_properties m = make_muscle({});
+        const int n = uniform(0, max_path_dofs);
+        m.dof_count = n;
+        // Distinct DOFs in random order, or (one time in four) a path that lists a DOF twice.
+        int order[n_dofs];
+        for (int d = 0; d < n_dofs; ++d) order[d] = d;
+        std::shuffle(order, order + n_dofs, rng);
+        for (int j = 0; j < n; ++j) m.dof_indeces[j] = order[j];
+        if (n >= 2 && chance(0.25)) m.dof_indeces[uniform(1, n - 1)] = m.dof_indeces[0];
+        polynomial(n, m.lparam_count, m.lcoefs, m.lparams);
+        m.crossesGH = 1;
+        polynomial(n, m.xparam_count, m.xcoefs, m.xparams);
+        polynomial(n, m.yparam_count, m.ycoefs, m.yparams);
+        polynomial(n, m.zparam_count, m.zcoefs, m.zparams);
+        prepare_muscle_programs(m);
+        return m;
+    }
+
+    // Angles of moderate size; some exactly +-0.0, an occasional NaN or infinity.
+    void angles(double* q, bool special) {
+        for (int a = 0; a < n_dofs; ++a) {
+            q[a] = real(-1.5, 1.5);
+            if (!special) continue;
+            const double r = real(0.0, 1.0);
+            if (r < 0.15) q[a] = 0.0;
+            else if (r < 0.3) q[a] = -0.0;
+            else if (r < 0.33) q[a] = nan;
+            else if (r < 0.35) q[a] = chance(0.5) ? inf : -inf;
+        }
+    }
+};
+
+bool uses_program(const muscle_properties& m) {
+    return m.programs.prepared && m.programs.distinct_dofs && m.programs.length.value.valid;
+}
+
+struct path_values {
+    double L;
+    double G[n_dofs];
+    double H[n_dofs * n_dofs];
+};
+
+void expect_same_path(const muscle_properties& m, const double* q, const std::string& where) {
+    path_values fast, literal;
+    std::memset(&fast, 0x5a, sizeof fast);  // garbage: every element must be written
+    std::memset(&literal, 0xa5, sizeof literal);
+    fast.L = eval_path_polynomial(m, q, fast.G, fast.H);
+    literal.L = eval_path_polynomial_literal(m, q, literal.G, literal.H);
+    EXPECT_TRUE(same(fast.L, literal.L)) << where << ": L " << show(fast.L) << " vs " << show(literal.L);
+    for (int a = 0; a < n_dofs; ++a)
+        EXPECT_TRUE(same(fast.G[a], literal.G[a])) << where << ": G[" << a << "] " << show(fast.G[a]) << " vs "
+                                                   << show(literal.G[a]);
+    for (int a = 0; a < n_dofs * n_dofs; ++a)
+        EXPECT_TRUE(same(fast.H[a], literal.H[a])) << where << ": H[" << a / n_dofs << "][" << a % n_dofs << "] "
+                                                   << show(fast.H[a]) << " vs " << show(literal.H[a]);
+}
+
+void expect_same_direction(const muscle_properties& m, const double* q, const std::string& where) {
+    double fast[3], literal[3];
+    gh_force_direction(m, q, fast);
+    gh_force_direction_literal(m, q, literal);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_TRUE(same(fast[k], literal[k])) << where << ": direction[" << k << "] " << show(fast[k]) << " vs "
+                                               << show(literal[k]);
+}
+
+TEST(PreparedPolynomials, RandomMusclesMatchTheLiteralAlgorithmBitForBit) {
+    random_muscles gen(20240611);
+    int with_program = 0, duplicate_dofs = 0, too_long = 0, zero_or_nan_angles = 0;
+    for (int trial = 0; trial < 1500; ++trial) {
+        const muscle_properties m = gen.muscle();
+        if (uses_program(m)) ++with_program;
+        if (!m.programs.distinct_dofs) ++duplicate_dofs;
+        if (m.programs.distinct_dofs && !m.programs.length.value.valid) ++too_long;
+        for (int k = 0; k < 4; ++k) {
+            double q[n_dofs];
+            gen.angles(q, k > 0);
+            for (int j = 0; j < m.dof_count; ++j) {
+                const double v = q[m.dof_indeces[j]];
+                if (v == 0.0 || std::isnan(v)) {
+                    ++zero_or_nan_angles;
+                    break;
+                }
+            }
+            const std::string where = "trial " + std::to_string(trial) + " angles " + std::to_string(k);
+            expect_same_path(m, q, where);
+            expect_same_direction(m, q, where);
+        }
+        if (HasFailure()) break;
+    }
+    // Every kind of record was met, the programs most often.
+    EXPECT_GT(with_program, 500);
+    EXPECT_GT(duplicate_dofs, 100);
+    EXPECT_GT(too_long, 50);
+    EXPECT_GT(zero_or_nan_angles, 1000);
+}
+
+TEST(PreparedPolynomials, ExactCasesOfTheLiteralAlgorithm) {
+    // The worked example, at a nonzero angle and at an angle of exactly 0.0 of either sign.
+    muscle_properties m = make_muscle({}, {2, 6}, {{0.5, {0, 0}}, {2.0, {1, 0}}, {3.0, {1, 2}}});
+    prepare_muscle_programs(m);
+    ASSERT_TRUE(uses_program(m));
+    for (double q2 : {0.5, 0.0, -0.0, nan}) {
+        double q[n_dofs] = {};
+        q[2] = q2;
+        q[6] = -1.0;
+        double G[n_dofs], H[n_dofs * n_dofs];
+        const double L = eval_path_polynomial(m, q, G, H);
+        if (q2 == 0.5) {
+            EXPECT_EQ(L, 3.0);
+            EXPECT_EQ(G[2], 5.0);
+            EXPECT_EQ(G[6], -3.0);
+            EXPECT_EQ(H[n_dofs * 6 + 2], -6.0);
+            EXPECT_EQ(H[n_dofs * 2 + 6], -6.0);
+            EXPECT_EQ(H[n_dofs * 6 + 6], 3.0);
+        }
+        expect_same_path(m, q, "worked example, q2 = " + show(q2));
+    }
+    // A path that lists DOF 4 twice keeps the literal algorithm, mirror and all.
+    muscle_properties twice = make_muscle({}, {4, 1, 4}, {{1.0, {1, 1, 1}}, {-2.0, {2, 0, 1}}, {0.5, {0, 3, 2}}});
+    prepare_muscle_programs(twice);
+    EXPECT_FALSE(uses_program(twice));
+    double q[n_dofs];
+    for (int a = 0; a < n_dofs; ++a) q[a] = 0.1 * (a + 1);
+    expect_same_path(twice, q, "DOF listed twice");
+    // A record never prepared is evaluated literally.
+    const muscle_properties plain = make_muscle({}, {0, 3}, {{1.0, {1, 2}}});
+    EXPECT_FALSE(uses_program(plain));
+    expect_same_path(plain, q, "unprepared record");
+}
+
+// ---- joint moments --------------------------------------------------------------------------
+
+// The joint-moment loop exactly as written for every DOF and every muscle, all 121 entries.
+void literal_joint_moments(const model_state& model, const double* x, const muscle_results& mr, joint_results& r) {
+    for (int j = 0; j < n_dofs; ++j) {
+        const dof_properties& dof = model.dofs[j];
+        const double q = x[j], qdot = x[11 + j];
+        double* dq = r.joint_moment_dq[j];
+        for (int k = 0; k < n_dofs; ++k) dq[k] = 0.0;
+        for (int m = 0; m < model.n_muscles; ++m) r.joint_moment_dlce[j][m] = 0.0;
+        double tau = (-dof.k_linear) * (q - dof.range_mid) - dof.damping * qdot;
+        dq[j] = -dof.k_linear;
+        r.joint_moment_dqdot[j] = -dof.damping;
+        double d = dof.range_min - q;
+        if (d > 0.0) {
+            tau = tau + dof.k_limit * d * d;
+            dq[j] = dq[j] - 2.0 * dof.k_limit * d;
+        }
+        d = q - dof.range_max;
+        if (d > 0.0) {
+            tau = tau - dof.k_limit * d * d;
+            dq[j] = dq[j] - 2.0 * dof.k_limit * d;
+        }
+        for (int m = 0; m < model.n_muscles; ++m) {
+            const double gj = mr.path_gradient[m][j];
+            tau = tau - gj * mr.muscle_force[m];
+            for (int k = 0; k < n_dofs; ++k)
+                dq[k] = (dq[k] - gj * mr.muscle_force_dl[m] * mr.path_gradient[m][k]) -
+                        mr.path_hessian[m][n_dofs * j + k] * mr.muscle_force[m];
+            r.joint_moment_dlce[j][m] = r.joint_moment_dlce[j][m] - gj * mr.muscle_force_dlce[m];
+        }
+        r.joint_moment[j] = tau;
+    }
+}
+
+struct jm_fixture {
+    std::unique_ptr<model_state> model = std::make_unique<model_state>();
+    std::unique_ptr<muscle_results> mr = std::make_unique<muscle_results>();
+    std::unique_ptr<joint_results> fast = std::make_unique<joint_results>();
+    std::unique_ptr<joint_results> literal = std::make_unique<joint_results>();
+    double x[max_states] = {}, xdot[max_states] = {}, u[max_muscles] = {};
+};
+
+TEST(PreparedJointMoments, MatchTheLiteralLoop) {
+    random_muscles gen(7);
+    int nonfinite_muscles = 0;
+    for (int trial = 0; trial < 60; ++trial) {
+        jm_fixture f;
+        model_state& model = *f.model;
+        const int n = gen.uniform(1, 40);
+        model.n_muscles = n;
+        model.n_states = 22 + 2 * n;
+        for (int j = 0; j < n_dofs; ++j) set_dof(model.dofs[j], -0.8 + 0.02 * j, 0.9 - 0.05 * j);
+        for (int m = 0; m < n; ++m) {
+            model.muscles[m] = gen.muscle();
+            model.muscles[m].lcoefs[0] = 0.2;  // keep most paths near a physical length
+        }
+        gen.angles(f.x, trial % 3 == 2);
+        for (int j = 0; j < n_dofs; ++j) {
+            if (trial % 3 == 1 && j % 4 == 0) f.x[j] = 0.0;
+            f.x[11 + j] = gen.real(-2.0, 2.0);
+        }
+        for (int m = 0; m < n; ++m) {
+            f.x[22 + m] = gen.real(0.6, 1.4);
+            f.x[22 + n + m] = gen.real(0.0, 1.0);
+            f.xdot[22 + m] = gen.real(-1.0, 1.0);
+        }
+        if (trial % 5 == 4) f.x[22 + gen.uniform(0, n - 1)] = nan;  // a NaN force derivative
+        muscle_loop(model, f.x, f.xdot, f.u, 1, *f.mr);
+        for (int m = 0; m < n; ++m)
+            if (!std::isfinite(f.mr->muscle_force[m]) || !std::isfinite(f.mr->muscle_force_dl[m]) ||
+                !std::isfinite(f.mr->muscle_force_dlce[m]))
+                ++nonfinite_muscles;
+        std::memset(f.fast.get(), 0x5a, sizeof(joint_results));
+        joint_moment_loop(model, f.x, *f.mr, 1, *f.fast);
+        literal_joint_moments(model, f.x, *f.mr, *f.literal);
+        const std::string where = "trial " + std::to_string(trial);
+        for (int j = 0; j < n_dofs; ++j) {
+            // tau reaches the residual: every bit, zero signs included.
+            EXPECT_TRUE(same(f.fast->joint_moment[j], f.literal->joint_moment[j]))
+                << where << ": tau " << j << " " << show(f.fast->joint_moment[j]) << " vs "
+                << show(f.literal->joint_moment[j]);
+            EXPECT_TRUE(same(f.fast->joint_moment_dqdot[j], f.literal->joint_moment_dqdot[j])) << where;
+            for (int k = 0; k < n_dofs; ++k)
+                EXPECT_TRUE(same_but_zero_sign(f.fast->joint_moment_dq[j][k], f.literal->joint_moment_dq[j][k]))
+                    << where << ": dq[" << j << "][" << k << "] " << show(f.fast->joint_moment_dq[j][k]) << " vs "
+                    << show(f.literal->joint_moment_dq[j][k]);
+            for (int m = 0; m < n; ++m)
+                EXPECT_TRUE(same(f.fast->joint_moment_dlce[j][m], f.literal->joint_moment_dlce[j][m]))
+                    << where << ": dlce[" << j << "][" << m << "] " << show(f.fast->joint_moment_dlce[j][m])
+                    << " vs " << show(f.literal->joint_moment_dlce[j][m]);
+        }
+        // Without the flag, tau alone, the same.
+        joint_moment_loop(model, f.x, *f.mr, 0, *f.fast);
+        for (int j = 0; j < n_dofs; ++j) EXPECT_TRUE(same(f.fast->joint_moment[j], f.literal->joint_moment[j]));
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(nonfinite_muscles, 10);
+}
+
+// A muscle whose force is finite but whose gradient is not (inf - inf): the literal loop spreads
+// 0 * NaN = NaN into rows outside its path, and so must the prepared one.
+TEST(PreparedJointMoments, InfiniteGradientWithFiniteForceReachesEveryRow) {
+    jm_fixture f;
+    model_state& model = *f.model;
+    model.n_muscles = 2;
+    model.n_states = 26;
+    for (int j = 0; j < n_dofs; ++j) set_dof(model.dofs[j], -1.0, 1.0);
+    // L = 1e308 q3^2 - 1e308 q3^2 + 0.2 is finite at q3 = 1; its gradient overflows to inf - inf.
+    model.muscles[0] = make_muscle({}, {3}, {{1e308, {2}}, {-1e308, {2}}, {0.2, {0}}});
+    model.muscles[1] = make_muscle({}, {5, 6}, {{0.2, {0, 0}}, {0.01, {1, 1}}});
+    prepare_muscle_programs(model.muscles[0]);
+    prepare_muscle_programs(model.muscles[1]);
+    f.x[3] = 1.0;
+    f.x[5] = 0.3;
+    f.x[6] = -0.4;
+    f.x[22] = f.x[23] = 1.0;
+    f.x[24] = f.x[25] = 0.5;
+    muscle_loop(model, f.x, f.xdot, f.u, 1, *f.mr);
+    ASSERT_TRUE(std::isfinite(f.mr->muscle_force[0]));
+    ASSERT_FALSE(std::isfinite(f.mr->path_gradient[0][3]));
+    joint_moment_loop(model, f.x, *f.mr, 1, *f.fast);
+    literal_joint_moments(model, f.x, *f.mr, *f.literal);
+    EXPECT_TRUE(std::isnan(f.literal->joint_moment_dq[0][3]));
+    for (int j = 0; j < n_dofs; ++j)
+        for (int k = 0; k < n_dofs; ++k)
+            EXPECT_TRUE(same_but_zero_sign(f.fast->joint_moment_dq[j][k], f.literal->joint_moment_dq[j][k]))
+                << "dq[" << j << "][" << k << "]";
+}
+
+}  // namespace
