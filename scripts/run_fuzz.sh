@@ -4,6 +4,8 @@
 # Three quarters of the time go to the 64-bit module, the rest to the 32-bit variant's code.
 # A finding stops the run with a nonzero status and leaves the input in fuzz/corpus-run/artifacts/;
 # replay it with QIV3_FUZZ_TRACE=1 build-fuzz/fuzz_mex <file> to see every call it makes.
+# The seeds are written by the target itself from the model files:
+#   rm fuzz/corpus/*; QIV3_FUZZ_WRITE_SEEDS=fuzz/corpus build-fuzz/fuzz_mex
 # Usage: scripts/run_fuzz.sh [seconds, default 60] [build-dir, default build-fuzz]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
