@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qiv3 {
 
 namespace {
@@ -20,6 +24,33 @@ void add_muscle_derivatives_literal(const muscle_results& muscles, int m, joint_
     }
 }
 
+// v[k] = v[k] - g[k] * f for k = first ... end - 1.
+inline void subtract_scaled(double* v, const double* g, double f, int first, int end) {
+    int k = first;
+#if defined(__SSE2__)
+    const __m128d f2 = _mm_set1_pd(f);
+    for (; k + 1 < end; k += 2)
+        _mm_storeu_pd(v + k, _mm_sub_pd(_mm_loadu_pd(v + k), _mm_mul_pd(_mm_loadu_pd(g + k), f2)));
+#endif
+    for (; k < end; ++k) v[k] = v[k] - g[k] * f;
+}
+
+// dq[k] = (dq[k] - gj_force_dl * g[k]) - h[k] * force for k = first ... end - 1, where
+// gj_force_dl = g[j] * force_dl is the left-hand product of g[j] * force_dl * g[k].
+inline void update_row(double* dq, double gj_force_dl, const double* g, const double* h, double force, int first,
+                       int end) {
+    int k = first;
+#if defined(__SSE2__)
+    const __m128d a2 = _mm_set1_pd(gj_force_dl);
+    const __m128d f2 = _mm_set1_pd(force);
+    for (; k + 1 < end; k += 2) {
+        const __m128d d = _mm_sub_pd(_mm_loadu_pd(dq + k), _mm_mul_pd(a2, _mm_loadu_pd(g + k)));
+        _mm_storeu_pd(dq + k, _mm_sub_pd(d, _mm_mul_pd(_mm_loadu_pd(h + k), f2)));
+    }
+#endif
+    for (; k < end; ++k) dq[k] = (dq[k] - gj_force_dl * g[k]) - h[k] * force;
+}
+
 }  // namespace
 
 // The moments are summed muscle by muscle; every element still receives its terms in muscle
@@ -29,13 +60,14 @@ void add_muscle_derivatives_literal(const muscle_results& muscles, int m, joint_
 // the residual directly, zero signs included.
 //
 // The derivative updates are restricted, for a muscle whose force, force derivatives and path
-// gradient are all finite, to the rows and columns of its path DOFs. Outside them the gradient
-// and the Hessian are exactly 0.0, so an update there subtracts a zero from the element and can
-// change at most the sign of a zero. Such signs do not show: joint_moment_dq reaches the
-// results only through mb_dres_dq + joint_moment_dq in df_dx, where zeros of either sign are
-// dropped, and joint_moment_dlce[j][m] outside the path stays exactly +0.0 (0.0 - (+-0.0)).
-// A muscle with any non-finite value among those takes the literal updates, so that its NaN
-// reaches every element as it does there.
+// gradient are all finite, to the rows of its path DOFs, and within them to the columns from
+// its first to its last path DOF. Outside its path the gradient and the Hessian are exactly 0.0,
+// so an update there subtracts a zero from the element and can change at most the sign of a
+// zero. Such signs do not show: joint_moment_dq reaches the results only through
+// mb_dres_dq + joint_moment_dq in df_dx, where zeros of either sign are dropped, and
+// joint_moment_dlce[j][m] outside the path stays exactly +0.0 (0.0 - (+-0.0)). A muscle with
+// any non-finite value among those takes the literal updates, so that its NaN reaches every
+// element as it does there.
 void joint_moment_loop(const model_state& model, const double* x, const muscle_results& muscles,
                        int derivative_flag, joint_results& r) {
     const int n_muscles = model.n_muscles;
@@ -79,30 +111,29 @@ void joint_moment_loop(const model_state& model, const double* x, const muscle_r
         const double* g = muscles.path_gradient[m];
         const double force = muscles.muscle_force[m];
         // Every muscle enters every DOF, spanned or not.
-        for (int j = 0; j < n_dofs; ++j) tau[j] = tau[j] - g[j] * force;
+        subtract_scaled(tau, g, force, 0, n_dofs);
         if (!derivative_flag) continue;
 
         const polynomial_programs& programs = model.muscles[m].programs;
         const double force_dl = muscles.muscle_force_dl[m];
         const double force_dlce = muscles.muscle_force_dlce[m];
-        bool finite = programs.prepared && std::isfinite(force) && std::isfinite(force_dl) &&
-                      std::isfinite(force_dlce);
         const int n = programs.path_dof_set_count;
         const int32_t* set = programs.path_dof_set;
-        for (int a = 0; a < n && finite; ++a) finite = std::isfinite(g[set[a]]);
-        if (!finite) {
+        // v * 0.0 is NaN exactly when v is infinite or NaN, and every sum with a NaN is NaN.
+        double nonfinite = (force * 0.0 + force_dl * 0.0) + force_dlce * 0.0;
+        for (int a = 0; a < n; ++a) nonfinite = nonfinite + g[set[a]] * 0.0;
+        if (!programs.prepared || nonfinite != nonfinite) {
             add_muscle_derivatives_literal(muscles, m, r);
             continue;
         }
+        // Rows and columns of the path DOFs; the columns between them that the path skips
+        // receive the same zero updates as in the literal loop.
+        const int first = n > 0 ? set[0] : 0;
+        const int end = n > 0 ? set[n - 1] + 1 : 0;
         for (int a = 0; a < n; ++a) {
             const int j = set[a];
             const double gj = g[j];
-            const double* h = muscles.path_hessian[m] + n_dofs * j;
-            double* dq = r.joint_moment_dq[j];
-            for (int b = 0; b < n; ++b) {
-                const int k = set[b];
-                dq[k] = (dq[k] - gj * force_dl * g[k]) - h[k] * force;
-            }
+            update_row(r.joint_moment_dq[j], gj * force_dl, g, muscles.path_hessian[m] + n_dofs * j, force, first, end);
             r.joint_moment_dlce[j][m] = r.joint_moment_dlce[j][m] - gj * force_dlce;
         }
     }

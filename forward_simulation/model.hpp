@@ -61,12 +61,17 @@ struct value_program {
 };
 
 // The path length also needs its derivatives: each term's positive exponents with their DOFs,
-// in path order.
+// in path order, and where its updates of H go.
 struct path_program {
     value_program value;
     uint8_t size[max_poly_terms];
     uint8_t dof[max_poly_terms][max_program_degree];
     uint8_t exponent[max_poly_terms][max_program_degree];
+    uint8_t kind[max_poly_terms];         // which unrolled evaluation the term takes
+    uint8_t pair_index[max_poly_terms][6];  // 11 d_b + d_c for the pairs c < b of a term of size <= 4
+    int32_t mirror_count;                 // lower elements of H that some term adds to, and
+    uint8_t mirror_from[max_path_dofs * (max_path_dofs - 1) / 2];  // their mirror images
+    uint8_t mirror_to[max_path_dofs * (max_path_dofs - 1) / 2];
 };
 
 struct polynomial_programs {

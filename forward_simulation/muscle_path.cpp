@@ -32,44 +32,140 @@ inline double term_value(double coefficient, int degree, const uint8_t* factor, 
 // position; here a term visits only its positive exponents, in path order, which are exactly
 // the positions where the literal algorithm multiplies or differentiates. With every DOF listed
 // once, the updates of different positions touch different elements of G and H, so each element
-// receives the same additions in the same (term) order as there.
+// receives the same additions in the same (term) order as there, whatever order a term makes
+// its own updates in.
 //
 // The literal algorithm mirrors H[d_k][d_j] = H[d_j][d_k] after each lower element that it
 // visits, added to or not. Each addition to a lower element is followed by its mirror, and an
-// element never added to is 0.0 on both sides, so one mirror of the path's lower triangle at
-// the end leaves H as the literal algorithm does.
-//
-// all_divisible: every path angle passed the exact q != 0.0 test, so the per-angle tests drop.
+// element never added to is 0.0 on both sides, so mirroring, at the end, the lower elements
+// that some term adds to leaves H as the literal algorithm does.
+
+// Kinds of terms (path_program::kind): a constant; 1 to 4 positive exponents, all of them 1;
+// 1 to 4 positive exponents, some above 1; more than 4.
+constexpr uint8_t kind_constant = 0;
+constexpr uint8_t kind_ones = 0;     // + size, 1 ... 4
+constexpr uint8_t kind_general = 4;  // + size, 5 ... 8
+constexpr uint8_t kind_long = 9;
+
+// A term whose exponents are all 1: t = w q_0 q_1 ..., and 1.0 * t = t, so the literal
+// (1.0 * t) / q and (1.0 * g) / q are t / q and g / q.
+template <int S>
+inline double ones_term(double w, const uint8_t* dof, const uint8_t* pair, const double* q, double* G, double* H) {
+    double qv[S];
+#pragma GCC unroll 4
+    for (int b = 0; b < S; ++b) qv[b] = q[dof[b]];
+    double t = w;
+#pragma GCC unroll 4
+    for (int b = 0; b < S; ++b) t = t * qv[b];
+    int k = 0;
+#pragma GCC unroll 4
+    for (int b = 0; b < S; ++b) {
+        const double g = t / qv[b];
+        G[dof[b]] = G[dof[b]] + g;
+#pragma GCC unroll 4
+        for (int c = 0; c < b; ++c, ++k) H[pair[k]] = H[pair[k]] + g / qv[c];
+    }
+    return t;
+}
+
+template <int S>
+inline void general_term(double t, const uint8_t* dof, const uint8_t* e, const uint8_t* pair, const double* q,
+                         double* G, double* H) {
+    double qv[S], ev[S];
+#pragma GCC unroll 4
+    for (int b = 0; b < S; ++b) {
+        qv[b] = q[dof[b]];
+        ev[b] = exponent_as_double[e[b]];
+    }
+    int k = 0;
+#pragma GCC unroll 4
+    for (int b = 0; b < S; ++b) {
+        const double g = (ev[b] * t) / qv[b];
+        G[dof[b]] = G[dof[b]] + g;
+#pragma GCC unroll 4
+        for (int c = 0; c < b; ++c, ++k) H[pair[k]] = H[pair[k]] + (ev[c] * g) / qv[c];
+        if (e[b] > 1) H[(n_dofs + 1) * dof[b]] = H[(n_dofs + 1) * dof[b]] + (exponent_as_double[e[b] - 1] * g) / qv[b];
+    }
+}
+
+// Any term, with the exact test q != 0.0 of every angle it would divide by (divisible, by DOF);
+// all_divisible drops the tests when every path angle passed.
 template <bool all_divisible>
-double path_from_program(const muscle_properties& muscle, const double* q, const bool* divisible, double* G,
-                         double* H) {
+inline void any_term(double t, int size, const uint8_t* dof, const uint8_t* e, const double* q, const bool* divisible,
+                     double* G, double* H) {
+    for (int b = 0; b < size; ++b) {
+        const int db = dof[b];
+        if (!all_divisible && !divisible[db]) continue;
+        const double qb = q[db];
+        const double g = (exponent_as_double[e[b]] * t) / qb;
+        G[db] = G[db] + g;
+        double* Hb = H + n_dofs * db;
+        for (int c = 0; c < b; ++c) {
+            const int dc = dof[c];
+            if (!all_divisible && !divisible[dc]) continue;
+            Hb[dc] = Hb[dc] + (exponent_as_double[e[c]] * g) / q[dc];
+        }
+        if (e[b] > 1) Hb[db] = Hb[db] + (exponent_as_double[e[b] - 1] * g) / qb;
+    }
+}
+
+void mirror_hessian(const path_program& p, double* H) {
+    for (int k = 0; k < p.mirror_count; ++k) H[p.mirror_to[k]] = H[p.mirror_from[k]];
+}
+
+// Every path angle divisible: each term by its kind.
+double path_all_divisible(const muscle_properties& muscle, const double* q, double* G, double* H) {
+    const path_program& p = muscle.programs.length;
+    double L = 0.0;
+    for (int i = 0; i < muscle.lparam_count; ++i) {
+        const double w = muscle.lcoefs[i];
+        const uint8_t* dof = p.dof[i];
+        const uint8_t* pair = p.pair_index[i];
+        double t;
+        switch (p.kind[i]) {
+            case kind_constant: t = w; break;
+            case kind_ones + 1: t = ones_term<1>(w, dof, pair, q, G, H); break;
+            case kind_ones + 2: t = ones_term<2>(w, dof, pair, q, G, H); break;
+            case kind_ones + 3: t = ones_term<3>(w, dof, pair, q, G, H); break;
+            case kind_ones + 4: t = ones_term<4>(w, dof, pair, q, G, H); break;
+            case kind_general + 1:
+                t = term_value(w, p.value.degree[i], p.value.factor[i], q);
+                general_term<1>(t, dof, p.exponent[i], pair, q, G, H);
+                break;
+            case kind_general + 2:
+                t = term_value(w, p.value.degree[i], p.value.factor[i], q);
+                general_term<2>(t, dof, p.exponent[i], pair, q, G, H);
+                break;
+            case kind_general + 3:
+                t = term_value(w, p.value.degree[i], p.value.factor[i], q);
+                general_term<3>(t, dof, p.exponent[i], pair, q, G, H);
+                break;
+            case kind_general + 4:
+                t = term_value(w, p.value.degree[i], p.value.factor[i], q);
+                general_term<4>(t, dof, p.exponent[i], pair, q, G, H);
+                break;
+            default:
+                t = term_value(w, p.value.degree[i], p.value.factor[i], q);
+                any_term<true>(t, p.size[i], dof, p.exponent[i], q, nullptr, G, H);
+                break;
+        }
+        L = L + t;
+    }
+    mirror_hessian(p, H);
+    return L;
+}
+
+// Some path angle is exactly 0.0: the terms with the per-angle tests.
+double path_some_divisible(const muscle_properties& muscle, const double* q, const bool* divisible, double* G,
+                           double* H) {
     const path_program& p = muscle.programs.length;
     double L = 0.0;
     for (int i = 0; i < muscle.lparam_count; ++i) {
         const double t = term_value(muscle.lcoefs[i], p.value.degree[i], p.value.factor[i], q);
         L = L + t;
-        const int size = p.size[i];
-        const uint8_t* dof = p.dof[i];
-        const uint8_t* e = p.exponent[i];
-        for (int b = 0; b < size; ++b) {
-            const int db = dof[b];
-            if (!all_divisible && !divisible[db]) continue;
-            const double qb = q[db];
-            const double g = (exponent_as_double[e[b]] * t) / qb;
-            G[db] = G[db] + g;
-            double* Hb = H + n_dofs * db;
-            for (int c = 0; c < b; ++c) {
-                const int dc = dof[c];
-                if (!all_divisible && !divisible[dc]) continue;
-                Hb[dc] = Hb[dc] + (exponent_as_double[e[c]] * g) / q[dc];
-            }
-            if (e[b] > 1) Hb[db] = Hb[db] + (exponent_as_double[e[b] - 1] * g) / qb;
-        }
+        any_term<false>(t, p.size[i], p.dof[i], p.exponent[i], q, divisible, G, H);
     }
-    const int n = muscle.dof_count;
-    const int32_t* d = muscle.dof_indeces;
-    for (int j = 1; j < n; ++j)
-        for (int k = 0; k < j; ++k) H[n_dofs * d[k] + d[j]] = H[n_dofs * d[j] + d[k]];
+    mirror_hessian(p, H);
     return L;
 }
 
@@ -109,16 +205,38 @@ bool prepare_value(const muscle_properties& muscle, int count, const int32_t (*p
 
 void prepare_path(const muscle_properties& muscle, path_program& p) {
     if (!prepare_value(muscle, muscle.lparam_count, muscle.lparams, p.value)) return;
+    bool added[n_dofs * n_dofs] = {};
     for (int i = 0; i < muscle.lparam_count; ++i) {
         int size = 0;
+        bool ones = true;
         for (int j = 0; j < muscle.dof_count; ++j) {
             if (muscle.lparams[i][j] <= 0) continue;
             p.dof[i][size] = static_cast<uint8_t>(muscle.dof_indeces[j]);
             p.exponent[i][size] = static_cast<uint8_t>(muscle.lparams[i][j]);
+            ones = ones && muscle.lparams[i][j] == 1;
             ++size;
         }
         p.size[i] = static_cast<uint8_t>(size);
+        if (size == 0) p.kind[i] = kind_constant;
+        else if (size > 4) p.kind[i] = kind_long;
+        else p.kind[i] = static_cast<uint8_t>((ones ? kind_ones : kind_general) + size);
+        int k = 0;
+        for (int b = 0; b < size; ++b)
+            for (int c = 0; c < b; ++c, ++k) {
+                const int lower = n_dofs * p.dof[i][b] + p.dof[i][c];
+                if (k < 6) p.pair_index[i][k] = static_cast<uint8_t>(lower);
+                added[lower] = true;
+            }
     }
+    // The lower elements (in path order) that some term adds to, and their mirror images.
+    for (int j = 1; j < muscle.dof_count; ++j)
+        for (int k = 0; k < j; ++k) {
+            const int lower = n_dofs * muscle.dof_indeces[j] + muscle.dof_indeces[k];
+            if (!added[lower]) continue;
+            p.mirror_from[p.mirror_count] = static_cast<uint8_t>(lower);
+            p.mirror_to[p.mirror_count] = static_cast<uint8_t>(n_dofs * muscle.dof_indeces[k] + muscle.dof_indeces[j]);
+            ++p.mirror_count;
+        }
 }
 
 }  // namespace
@@ -142,8 +260,7 @@ double eval_path_polynomial(const muscle_properties& muscle, const double* q, do
         divisible[d] = q[d] != 0.0;
         all_divisible = all_divisible && divisible[d];
     }
-    return all_divisible ? path_from_program<true>(muscle, q, divisible, G, H)
-                         : path_from_program<false>(muscle, q, divisible, G, H);
+    return all_divisible ? path_all_divisible(muscle, q, G, H) : path_some_divisible(muscle, q, divisible, G, H);
 }
 
 void gh_force_direction_literal(const muscle_properties& muscle, const double* q, double* direction) {
