@@ -1146,6 +1146,13 @@ void op_good_command(byte_reader& in) {
         command = stateless[in.u8() % 4];
         nlhs = static_cast<int>(in.u8() % 2);
     }
+    // Now and then one argument is swapped for an arbitrary one, so that a fault in a later
+    // input (a load after three good vectors) is met as often as one in the first.
+    if (in.u8() % 4 == 3 && !args.empty()) {
+        const size_t k = in.pick(args.size());
+        args[k].reset(build(any_input(in)));
+        if (!args[k]) args[k].reset(mxCreateDoubleMatrix(0, 0, mxREAL));
+    }
     for (const array_ptr& a : args) ptrs.push_back(a.get());
     run(nlhs, command, ptrs);
 }
@@ -1297,13 +1304,15 @@ void write_seeds(const std::string& dir) {
     // The bytes op_good_command reads: Dynamics with 4 to 7 outputs and 0 to 3 loads, the six
     // state queries, Musclename and crossGH of muscle 1, the four stateless queries.
     auto good_commands = [](byte_writer& w) {
+        // (the last byte of each: no argument swapped)
         for (unsigned sel = 0; sel < 4; ++sel) {
             w.u8(op_good).u8(sel).u8(sel + 1);
             for (unsigned k = 0; k < 3 + sel; ++k) w.u8(0);  // each vector as the reference state
+            w.u8(0);
         }
-        for (unsigned sel = 4; sel < 10; ++sel) w.u8(op_good).u8(sel).u8(0).u8(1);
-        for (unsigned which = 0; which < 2; ++which) w.u8(op_good).u8(10).u8(which).u8(1).u8(1);
-        for (unsigned q = 0; q < 4; ++q) w.u8(op_good).u8(11).u8(q).u8(1);
+        for (unsigned sel = 4; sel < 10; ++sel) w.u8(op_good).u8(sel).u8(0).u8(1).u8(0);
+        for (unsigned which = 0; which < 2; ++which) w.u8(op_good).u8(10).u8(which).u8(1).u8(1).u8(0);
+        for (unsigned q = 0; q < 4; ++q) w.u8(op_good).u8(11).u8(q).u8(1).u8(0);
     };
     for (size_t b = 0; b < bases.size(); ++b) {
         byte_writer w;
