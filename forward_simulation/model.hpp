@@ -58,6 +58,11 @@ struct value_program {
     int32_t valid;  // 1: every term's degree (its sum of positive exponents) is at most 8
     uint8_t degree[max_poly_terms];
     uint8_t factor[max_poly_terms][max_program_degree];
+    // The same terms grouped by degree (stable): term order[k] has the factors
+    // sorted_factor[k][0 ... degree - 1]; the terms of degree d end at class_end[d].
+    uint8_t order[max_poly_terms];
+    uint8_t class_end[max_program_degree + 1];
+    uint8_t sorted_factor[max_poly_terms][max_program_degree];
 };
 
 // The path length also needs its derivatives: each term's positive exponents with their DOFs,
@@ -79,6 +84,7 @@ struct polynomial_programs {
     int32_t distinct_dofs;            // 1 when no DOF appears twice in dof_indeces
     int32_t path_dof_set_count;       // the path's DOFs without repeats, ascending
     int32_t path_dof_set[max_path_dofs];
+    int32_t path_dof_mask;            // bit d set for each DOF d of the path
     path_program length;              // lcoefs / lparams
     value_program direction[3];       // xcoefs / xparams, y..., z... (only with crossesGH 1)
 };

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qiv3 {
 
 namespace {
@@ -88,25 +92,60 @@ inline void general_term(double t, const uint8_t* dof, const uint8_t* e, const u
     }
 }
 
-// Any term, with the exact test q != 0.0 of every angle it would divide by (divisible, by DOF);
-// all_divisible drops the tests when every path angle passed.
+// Any term, with the exact test q != 0.0 of every angle it would divide by (bit d of
+// zero_angles set when q[d] failed it); all_divisible drops the tests when every path angle passed.
 template <bool all_divisible>
-inline void any_term(double t, int size, const uint8_t* dof, const uint8_t* e, const double* q, const bool* divisible,
+inline void any_term(double t, int size, const uint8_t* dof, const uint8_t* e, const double* q, int zero_angles,
                      double* G, double* H) {
     for (int b = 0; b < size; ++b) {
         const int db = dof[b];
-        if (!all_divisible && !divisible[db]) continue;
+        if (!all_divisible && ((zero_angles >> db) & 1)) continue;
         const double qb = q[db];
         const double g = (exponent_as_double[e[b]] * t) / qb;
         G[db] = G[db] + g;
         double* Hb = H + n_dofs * db;
         for (int c = 0; c < b; ++c) {
             const int dc = dof[c];
-            if (!all_divisible && !divisible[dc]) continue;
+            if (!all_divisible && ((zero_angles >> dc) & 1)) continue;
             Hb[dc] = Hb[dc] + (exponent_as_double[e[c]] * g) / q[dc];
         }
         if (e[b] > 1) Hb[db] = Hb[db] + (exponent_as_double[e[b] - 1] * g) / qb;
     }
+}
+
+// Bit d set when q[d] == 0.0, of either sign: the angles that fail the exact test q != 0.0 of
+// the literal algorithm (a NaN passes it).
+inline int zero_angle_mask(const double* q) {
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd();
+    int mask = _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(q), zero));
+    mask |= _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(q + 2), zero)) << 2;
+    mask |= _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(q + 4), zero)) << 4;
+    mask |= _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(q + 6), zero)) << 6;
+    mask |= _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(q + 8), zero)) << 8;
+    return mask | (q[10] == 0.0 ? 1 << 10 : 0);
+#else
+    int mask = 0;
+    for (int d = 0; d < n_dofs; ++d)
+        if (q[d] == 0.0) mask |= 1 << d;
+    return mask;
+#endif
+}
+
+// Every element of G (11) and H (121) set to 0.0.
+inline void clear_outputs(double* G, double* H) {
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd();
+#pragma GCC unroll 5
+    for (int a = 0; a < 10; a += 2) _mm_storeu_pd(G + a, zero);
+    G[10] = 0.0;
+#pragma GCC unroll 60
+    for (int a = 0; a < 120; a += 2) _mm_storeu_pd(H + a, zero);
+    H[120] = 0.0;
+#else
+    for (int a = 0; a < n_dofs; ++a) G[a] = 0.0;
+    for (int a = 0; a < n_dofs * n_dofs; ++a) H[a] = 0.0;
+#endif
 }
 
 void mirror_hessian(const path_program& p, double* H) {
@@ -146,7 +185,7 @@ double path_all_divisible(const muscle_properties& muscle, const double* q, doub
                 break;
             default:
                 t = term_value(w, p.value.degree[i], p.value.factor[i], q);
-                any_term<true>(t, p.size[i], dof, p.exponent[i], q, nullptr, G, H);
+                any_term<true>(t, p.size[i], dof, p.exponent[i], q, 0, G, H);
                 break;
         }
         L = L + t;
@@ -156,23 +195,57 @@ double path_all_divisible(const muscle_properties& muscle, const double* q, doub
 }
 
 // Some path angle is exactly 0.0: the terms with the per-angle tests.
-double path_some_divisible(const muscle_properties& muscle, const double* q, const bool* divisible, double* G,
+double path_some_divisible(const muscle_properties& muscle, const double* q, int zero_angles, double* G,
                            double* H) {
     const path_program& p = muscle.programs.length;
     double L = 0.0;
     for (int i = 0; i < muscle.lparam_count; ++i) {
         const double t = term_value(muscle.lcoefs[i], p.value.degree[i], p.value.factor[i], q);
         L = L + t;
-        any_term<false>(t, p.size[i], p.dof[i], p.exponent[i], q, divisible, G, H);
+        any_term<false>(t, p.size[i], p.dof[i], p.exponent[i], q, zero_angles, G, H);
     }
     mirror_hessian(p, H);
     return L;
 }
 
-// Sum of one polynomial's terms from its program (value only).
+// Sum of one polynomial's terms from its program (value only). The terms are formed a degree
+// at a time, each by its own repeated multiplication, and then summed in term order.
 double polynomial_value(const value_program& p, int count, const double* coefs, const double* q) {
+    double t[max_poly_terms];
+    const uint8_t* order = p.order;
+    int k = 0;
+    for (; k < p.class_end[0]; ++k) t[order[k]] = coefs[order[k]];
+#pragma GCC unroll 2
+    for (; k < p.class_end[1]; ++k) {
+        const uint8_t* f = p.sorted_factor[k];
+        t[order[k]] = coefs[order[k]] * q[f[0]];
+    }
+#pragma GCC unroll 2
+    for (; k < p.class_end[2]; ++k) {
+        const uint8_t* f = p.sorted_factor[k];
+        t[order[k]] = coefs[order[k]] * q[f[0]] * q[f[1]];
+    }
+#pragma GCC unroll 2
+    for (; k < p.class_end[3]; ++k) {
+        const uint8_t* f = p.sorted_factor[k];
+        t[order[k]] = coefs[order[k]] * q[f[0]] * q[f[1]] * q[f[2]];
+    }
+#pragma GCC unroll 2
+    for (; k < p.class_end[4]; ++k) {
+        const uint8_t* f = p.sorted_factor[k];
+        t[order[k]] = coefs[order[k]] * q[f[0]] * q[f[1]] * q[f[2]] * q[f[3]];
+    }
+    for (int degree = 5; degree <= max_program_degree; ++degree)
+        for (; k < p.class_end[degree]; ++k) {
+            const uint8_t* f = p.sorted_factor[k];
+            double v = coefs[order[k]];
+            for (int s = 0; s < degree; ++s) v = v * q[f[s]];
+            t[order[k]] = v;
+        }
     double sum = 0.0;
-    for (int i = 0; i < count; ++i) sum = sum + term_value(coefs[i], p.degree[i], p.factor[i], q);
+    int i = 0;
+    for (; i + 3 < count; i += 4) sum = (((sum + t[i]) + t[i + 1]) + t[i + 2]) + t[i + 3];
+    for (; i < count; ++i) sum = sum + t[i];
     return sum;
 }
 
@@ -198,6 +271,17 @@ bool prepare_value(const muscle_properties& muscle, int count, const int32_t (*p
         for (int j = 0; j < muscle.dof_count; ++j)
             for (int32_t c = 0; c < params[i][j]; ++c) p.factor[i][slot++] = static_cast<uint8_t>(muscle.dof_indeces[j]);
         p.degree[i] = static_cast<uint8_t>(degree);
+    }
+    int k = 0;
+    for (int degree = 0; degree <= max_program_degree; ++degree) {
+        for (int i = 0; i < count; ++i) {
+            if (p.degree[i] != degree) continue;
+            p.order[k] = static_cast<uint8_t>(i);
+            for (int s = 0; s < degree; ++s)
+                p.sorted_factor[k][s] = p.factor[i][max_program_degree - degree + s];
+            ++k;
+        }
+        p.class_end[degree] = static_cast<uint8_t>(k);
     }
     p.valid = 1;
     return true;
@@ -249,18 +333,10 @@ double eval_path_polynomial(const muscle_properties& muscle, const double* q, do
     const polynomial_programs& programs = muscle.programs;
     if (!(programs.prepared && programs.distinct_dofs && programs.length.value.valid))
         return eval_path_polynomial_literal(muscle, q, G, H);
-    for (int a = 0; a < n_dofs; ++a) G[a] = 0.0;
-    for (int a = 0; a < n_dofs * n_dofs; ++a) H[a] = 0.0;
-    // The exact test of the literal algorithm, once per path angle: 0.0 and -0.0 fail it, NaN
-    // passes.
-    bool divisible[n_dofs];
-    bool all_divisible = true;
-    for (int j = 0; j < muscle.dof_count; ++j) {
-        const int d = muscle.dof_indeces[j];
-        divisible[d] = q[d] != 0.0;
-        all_divisible = all_divisible && divisible[d];
-    }
-    return all_divisible ? path_all_divisible(muscle, q, G, H) : path_some_divisible(muscle, q, divisible, G, H);
+    clear_outputs(G, H);
+    const int zero_angles = zero_angle_mask(q);
+    if ((zero_angles & programs.path_dof_mask) == 0) return path_all_divisible(muscle, q, G, H);
+    return path_some_divisible(muscle, q, zero_angles, G, H);
 }
 
 void gh_force_direction_literal(const muscle_properties& muscle, const double* q, double* direction) {
@@ -295,7 +371,10 @@ void prepare_muscle_programs(muscle_properties& muscle) {
         seen[d] = true;
     }
     for (int d = 0; d < n_dofs; ++d)
-        if (seen[d]) p.path_dof_set[p.path_dof_set_count++] = d;
+        if (seen[d]) {
+            p.path_dof_set[p.path_dof_set_count++] = d;
+            p.path_dof_mask |= 1 << d;
+        }
     prepare_path(muscle, p.length);
     if (muscle.crossesGH == 1) {
         prepare_value(muscle, muscle.xparam_count, muscle.xparams, p.direction[0]);
