@@ -80,7 +80,18 @@ void create_jacobians(const model_state& model, const muscle_results& mr, const 
         }
         for (int m = 0; m < n_mus; ++m) {  // columns ce_length_m
             w.start_column(22 + m);
-            for (int i = 0; i < n_dofs; ++i) w.threshold(11 + i, jr.joint_moment_dlce[i][m]);
+            // Outside the muscle's path, joint_moment_dlce is 0.0 - 0.0 * force_dlce: +0.0, or NaN
+            // when force_dlce is not finite, and dropped either way. A prepared record names its
+            // path DOFs in increasing order, so only those rows need a candidate.
+            const polynomial_programs& programs = model.muscles[m].programs;
+            if (programs.prepared) {
+                for (int a = 0; a < programs.path_dof_set_count; ++a) {
+                    const int i = programs.path_dof_set[a];
+                    w.threshold(11 + i, jr.joint_moment_dlce[i][m]);
+                }
+            } else {
+                for (int i = 0; i < n_dofs; ++i) w.threshold(11 + i, jr.joint_moment_dlce[i][m]);
+            }
             w.threshold(22 + m, mr.ce_dres_dlce[m]);
         }
         for (int m = 0; m < n_mus; ++m) {  // columns activation_m

@@ -183,10 +183,17 @@ double path_all_divisible(const muscle_properties& muscle, const double* q, doub
                 t = term_value(w, p.value.degree[i], p.value.factor[i], q);
                 general_term<4>(t, dof, p.exponent[i], pair, q, G, H);
                 break;
-            default:
+            case kind_long:
                 t = term_value(w, p.value.degree[i], p.value.factor[i], q);
                 any_term<true>(t, p.size[i], dof, p.exponent[i], q, 0, G, H);
                 break;
+            default:  // prepare_path gives every term one of the kinds above
+#if defined(__GNUC__)
+                __builtin_unreachable();
+#else
+                t = 0.0;
+                break;
+#endif
         }
         L = L + t;
     }
