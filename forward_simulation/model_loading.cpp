@@ -97,13 +97,25 @@ int32_t truncate_count(double value, const char* field) {
 
 // One polynomial: coefficient and exponents of a term before the next term. The exponent matrix
 // is addressed as if it had exactly `count` rows.
+//
+// Every call forms each power by repeated multiplication, one multiplication per unit of the
+// exponent, and a host cannot interrupt a running command: an exponent of 2e9 would hold the
+// user's session for days. An angle in radians raised beyond a few hundred overflows or
+// underflows anyway, so exponents are bounded where that cost stays below a tenth of a second.
+constexpr int32_t max_path_exponent = 1000;
+
 void read_polynomial(const mxArray* S, const char* coefs_name, const char* params_name, int count,
                      int dof_count, double* coefs, int32_t (*params)[max_path_dofs]) {
     for (int i = 1; i <= count; i++) {
         coefs[i - 1] = get_param(S, coefs_name, i);
         for (int k = 1; k <= dof_count; k++) {
-            params[i - 1][k - 1] =
+            const int32_t exponent =
                 truncate_integer(get_param(S, params_name, i + count * (k - 1)), params_name);
+            if (exponent > max_path_exponent) {
+                print_field_context(params_name);
+                fail("Initialize: Exponent in this field is larger than 1000.");
+            }
+            params[i - 1][k - 1] = exponent;
         }
     }
 }

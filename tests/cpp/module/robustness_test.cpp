@@ -262,10 +262,14 @@ TEST(Robustness, OddArrayInEveryPlaceOfTheModel) {
 // (2e9 multiplications each; up to 70 terms x 11 positions x 200 muscles, and a MEX call cannot
 // be interrupted, so the user's session hangs). Loading accepts such a model today. Enable once
 // loading bounds the exponents (or the evaluation no longer depends on their size).
-TEST(Robustness, DISABLED_PathExponentsThatWouldHangTheSessionAreRefused) {
+TEST(Robustness, PathExponentsThatWouldHangTheSessionAreRefused) {
     mx_value model = make_model(1);
     model["muscles"].cell(1)["lparams"] = matrix(3, 2, {0, 1, 1, 0, 0, 2147483647.0});
-    EXPECT_TRUE(initialize(model).failed);
+    auto r = initialize(model);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.error, "Initialize: Exponent in this field is larger than 1000.");
+    model["muscles"].cell(1)["lparams"] = matrix(3, 2, {0, 1, 1, 0, 0, 1000.0});
+    EXPECT_FALSE(initialize(model).failed);
 }
 
 }  // namespace
