@@ -11,14 +11,6 @@
 %! xdot = [x(12:22); 3 * (rand (11, 1) - 0.5); 0.2 * (rand (n, 1) - 0.5); 0.1 * rand(n, 1)];
 %! u = 0.3 * rand (n, 1);
 
-%!function [out, msg] = evalc_error (fn)
-%!  ## What the call printed before it failed, and its error message.
-%!  text = evalc ("try, r = fn (); catch err, printf ('\\nERROR:%s', err.message); end_try_catch");
-%!  k = strfind (text, "\nERROR:");
-%!  out = text(1:k(end) - 1);
-%!  msg = text(k(end) + 7:end);
-%!endfunction
-
 %!test
 %! ## output counts 1, 4, 5, 6, 7 and their shapes; the residual is the same whatever the count
 %! f1 = qiv3 ("Dynamics", x, xdot, u);
@@ -100,7 +92,7 @@
 %!   for later = k + 1:6
 %!     a{later} = single (a{later});
 %!   endfor
-%!   [out, err] = evalc_error (@() qiv3 ("Dynamics", a{:}));
+%!   [out, err] = run_qiv3 (1, "Dynamics", a{:});
 %!   assert (err, "qiv3: Incorrect size for input.");
 %!   assert (strtrim (out), sprintf ("Input %d must be a %d x 1 column vector", k + 1, ...
 %!                                   [ns, ns, n, 5, 2, 3](k)));
