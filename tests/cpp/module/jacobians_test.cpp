@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host_testing.hpp"
+#include "sparse_view.hpp"
 #include "jacobians.hpp"
 
 namespace {
@@ -17,40 +18,11 @@ using qiv3::joint_results;
 using qiv3::model_state;
 using qiv3::muscle_results;
 using qiv3_host::array_ptr;
+using qiv3_test::sparse_view;
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
 
-struct sparse_view {
-    size_t rows, cols, nzmax;
-    std::vector<size_t> ir, jc;
-    std::vector<double> pr;
-    explicit sparse_view(const mxArray* a)
-        : rows(mxGetM(a)), cols(mxGetN(a)), nzmax(static_cast<size_t>(mxGetNzmax(a))) {
-        EXPECT_TRUE(mxIsSparse(a));
-        for (size_t c = 0; c <= cols; ++c) jc.push_back(static_cast<size_t>(mxGetJc(a)[c]));
-        for (size_t k = 0; k < jc.back(); ++k) {
-            ir.push_back(static_cast<size_t>(mxGetIr(a)[k]));
-            pr.push_back(mxGetPr(a)[k]);
-        }
-    }
-    size_t nnz() const { return jc.back(); }
-    // the stored value at (r, c), or nullptr when nothing is stored there
-    const double* at(size_t r, size_t c) const {
-        for (size_t k = jc[c]; k < jc[c + 1]; ++k)
-            if (ir[k] == r) return &pr[k];
-        return nullptr;
-    }
-    void expect_well_formed() const {
-        EXPECT_EQ(jc.front(), 0u);
-        EXPECT_LE(nnz(), nzmax);
-        for (size_t c = 0; c < cols; ++c) {
-            EXPECT_LE(jc[c], jc[c + 1]);
-            for (size_t k = jc[c]; k + 1 < jc[c + 1]; ++k) EXPECT_LT(ir[k], ir[k + 1]) << "column " << c;
-            for (size_t k = jc[c]; k < jc[c + 1]; ++k) EXPECT_LT(ir[k], rows);
-        }
-    }
-};
 
 // A model with n muscles; muscle m's path spans DOFs m % 11 and (m + 3) % 11.
 struct fixture {

@@ -12,6 +12,7 @@
 
 #include "fixture_model.hpp"
 #include "host_testing.hpp"
+#include "sparse_view.hpp"
 #include "joint_moments.hpp"
 #include "model.hpp"
 #include "model_file.hpp"
@@ -49,35 +50,6 @@ std::vector<double> values_of(const mxArray* a) {
 // Bitwise equality, so that NaN equals NaN and -0.0 differs from 0.0.
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-struct sparse_view {
-    size_t rows, cols, nzmax;
-    std::vector<size_t> ir, jc;
-    std::vector<double> pr;
-    explicit sparse_view(const mxArray* a)
-        : rows(mxGetM(a)), cols(mxGetN(a)), nzmax(static_cast<size_t>(mxGetNzmax(a))) {
-        EXPECT_TRUE(mxIsSparse(a));
-        for (size_t c = 0; c <= cols; ++c) jc.push_back(static_cast<size_t>(mxGetJc(a)[c]));
-        for (size_t k = 0; k < jc.back(); ++k) {
-            ir.push_back(static_cast<size_t>(mxGetIr(a)[k]));
-            pr.push_back(mxGetPr(a)[k]);
-        }
-    }
-    size_t nnz() const { return jc.back(); }
-    const double* at(size_t r, size_t c) const {
-        for (size_t k = jc[c]; k < jc[c + 1]; ++k)
-            if (ir[k] == r) return &pr[k];
-        return nullptr;
-    }
-    void expect_well_formed() const {
-        EXPECT_EQ(jc.front(), 0u);
-        EXPECT_LE(nnz(), nzmax);
-        for (size_t c = 0; c < cols; ++c) {
-            EXPECT_LE(jc[c], jc[c + 1]);
-            for (size_t k = jc[c]; k + 1 < jc[c + 1]; ++k) EXPECT_LT(ir[k], ir[k + 1]) << "column " << c;
-            for (size_t k = jc[c]; k < jc[c + 1]; ++k) EXPECT_LT(ir[k], rows);
-        }
-    }
-};
 
 // What the plain functions give for x, with xdot = u = 0 as the queries use them.
 struct plain_results {
