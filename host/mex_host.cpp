@@ -59,14 +59,14 @@ size_t count_of(const std::vector<size_t>& dims) {
     return n;
 }
 
-mxArray* new_array(mxClassID id, std::vector<size_t> dims) {
+mxArray* new_array(mxClassID id, std::vector<size_t> dims, bool dense_data = true) {
     while (dims.size() > 2 && dims.back() == 1) dims.pop_back();
     while (dims.size() < 2) dims.push_back(dims.empty() ? 0 : 1);
     auto* a = new mxArray_tag;
     a->class_id = id;
     a->dims = dims;
     size_t es = element_size(id);
-    if (es) a->real = new std::vector<unsigned char>(count_of(dims) * es);
+    if (es && dense_data) a->real = new std::vector<unsigned char>(count_of(dims) * es);
     all_arrays.insert(a);
     if (in_call) created_during_call.push_back(a);
     return a;
@@ -217,11 +217,10 @@ mxArray* mxCreateCharMatrixFromStrings(mwSize m, const char** rows) {
 
 mxArray* mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity complexity) {
     size_t cap = std::max<size_t>(static_cast<size_t>(nzmax), 1);  // like real hosts, never zero
-    mxArray* a = new_array(mxDOUBLE_CLASS, {static_cast<size_t>(m), static_cast<size_t>(n)});
+    mxArray* a = new_array(mxDOUBLE_CLASS, {static_cast<size_t>(m), static_cast<size_t>(n)}, false);
     a->sparse = true;
     a->nzmax = cap;
-    a->real->assign(cap * sizeof(double), 0);
-    a->real->shrink_to_fit();
+    a->real = new std::vector<unsigned char>(cap * sizeof(double));
     if (complexity == mxCOMPLEX) {
         a->complex = true;
         a->imag = new std::vector<unsigned char>(cap * sizeof(double));
