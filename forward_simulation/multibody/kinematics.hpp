@@ -128,12 +128,17 @@ vec3<T> conoid_vector(const double* params, const chain_geometry<T>& g) {
            make_vec3<double>(params + param::conoid_origin);
 }
 
+constexpr double zero_location[3] = {0.0, 0.0, 0.0};
+
 // The chain, its segments, E and the conoid vector. q holds the eleven angles.
 template <class T>
 void form_chain_geometry(const double* params, const chain_constants& c, const T* q,
                          chain_geometry<T>& g) {
     g.A[1] = as_scalar<T>(c.R1);
-    g.O[1] = make_vec3<T>(params + param::joint_location(1));
+    // Positions are measured from the thorax origin: joints{1}.location enters only the frame
+    // origins that are returned, so no other output depends on where the model stands, not
+    // even in its rounding.
+    g.O[1] = make_vec3<T>(zero_location);
     g.R[1] = g.A[1];
     for (int k = 2; k <= 13; ++k) {
         if (k <= 12) {

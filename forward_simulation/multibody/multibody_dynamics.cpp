@@ -54,9 +54,11 @@ void multibody_dynamics(const double* params, const double* q, const double* qdo
         }
         scapula_contact_values[p] = value.contact.value[p];
     }
+    // The chain is formed from the thorax origin; the world origins add joint 1's location.
+    const double* location = params + param::joint_location(1);
     for (int k = 1; k <= 13; ++k) {
         double* row = visualization_frames + 12 * (k - 1);
-        for (int i = 0; i < 3; ++i) row[i] = value.g.O[k][i];
+        for (int i = 0; i < 3; ++i) row[i] = k == 1 ? location[i] : value.g.O[k][i] + location[i];
         for (int i = 0; i < 9; ++i) row[3 + i] = value.g.A[k].m[i];
     }
     yzy_angles_of(value.g.E, yzy_angles);

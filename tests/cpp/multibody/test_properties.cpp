@@ -551,12 +551,10 @@ TEST(Reach, FirstJointLocationMovesTheFrameOrigins) {
     }
 }
 
-// The location of joint 1 should reach no output but the origins, not even by rounding. It
-// does: the chain is formed with absolute origins (O_1 = joints{1}.location, O_k accumulated
-// from it), and the mass matrix, the contact points and the angle derivatives take differences
-// of those origins, whose rounding depends on where the model stands. Disabled until the chain
-// is formed relative to the thorax origin and the location is added to the origins written.
-TEST(Reach, DISABLED_FirstJointLocationReachesNothingButTheOriginsBitwise) {
+// The location of joint 1 reaches no output but the origins, not even by rounding: the mass
+// matrix, the contact points and the angle derivatives take differences of origins, and these
+// must not depend on where the model stands.
+TEST(Reach, FirstJointLocationReachesNothingButTheOriginsBitwise) {
     const params_t p = realistic_parameters();
     std::mt19937 rng(707);
     for (int trial = 0; trial < 3; ++trial) {
