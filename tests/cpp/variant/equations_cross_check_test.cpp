@@ -177,7 +177,9 @@ TEST(VariantExf, EqualsTheUprightChainUnderTurnedGravity) {
         expect_close("mb_dres_dqdot", v.dqdot, f.dqdot, 121, 1e-12);
         expect_close("mb_dres_dqdd", v.dqdd, f.dqdd, 121, 1e-12);
         expect_close("mb_gh_force", v.gh, f.gh, 3, 1e-12);
-        expect_close("scapula_contact_forces", v.contact_forces, f.contact_forces, 6, 1e-12);
+        // The contact force is the stiff contact (k ~ 2e4, weights ~ 5) times the rounding of
+        // the point's position, which differs between the two ways of turning the chain.
+        expect_close("scapula_contact_forces", v.contact_forces, f.contact_forces, 6, 1e-10);
         expect_close("yzy_angles", v.yzy, f.yzy, 3, 1e-12);
     }
 }
