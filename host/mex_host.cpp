@@ -2,7 +2,7 @@
 // harness that runs one command the way a real host does.
 //
 // Every data buffer is allocated at its exact size, so that a read past an input's data is a
-// heap-buffer-overflow under AddressSanitizer.
+// heap-buffer-overflow under AddressSanitizer, and starts zeroed, as a real host's does.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -12,8 +12,58 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "host_testing.hpp"
 #include "mex.h"
+
+namespace {
+
+// Sets `bytes` bytes to zero with 16-byte stores. memset would do, but the large sparse outputs
+// are cleared on every call, and its string instruction is counted by the byte under callgrind,
+// which hides the module's own cost in the per-call instruction counts.
+void zero_fill(unsigned char* p, size_t bytes) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 64 <= bytes; i += 64) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 16), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 32), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 48), zero);
+    }
+    for (; i + 16 <= bytes; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), zero);
+#endif
+    for (; i < bytes; ++i) p[i] = 0;
+}
+
+// An exact-size heap buffer of `count` zeroed elements, or none (present false). A buffer of no
+// elements is present but has no storage: its data() is null.
+template <class T>
+struct buffer {
+    T* values = nullptr;
+    size_t count = 0;
+    bool present = false;
+    void allocate(size_t n) {
+        values = n ? new T[n] : nullptr;
+        count = n;
+        present = true;
+        zero_fill(reinterpret_cast<unsigned char*>(values), n * sizeof(T));
+    }
+    void release() {
+        delete[] values;
+        values = nullptr;
+        count = 0;
+        present = false;
+    }
+    explicit operator bool() const { return present; }
+    T* data() const { return values; }
+    size_t size() const { return count; }
+};
+
+}  // namespace
 
 struct mxArray_tag {
     mxClassID class_id = mxDOUBLE_CLASS;
@@ -21,11 +71,11 @@ struct mxArray_tag {
     bool complex = false;
     bool sparse = false;
     // numeric and char data: exact-size buffers (elements of element_size bytes)
-    std::vector<unsigned char>* real = nullptr;
-    std::vector<unsigned char>* imag = nullptr;
+    buffer<unsigned char> real;
+    buffer<unsigned char> imag;
     // sparse
-    std::vector<mwIndex>* ir = nullptr;
-    std::vector<mwIndex>* jc = nullptr;
+    buffer<mwIndex> ir;
+    buffer<mwIndex> jc;
     size_t nzmax = 0;
     // struct: field names, and element-major values (element e, field f at e*nfields + f)
     std::vector<std::string> field_names;
@@ -59,14 +109,20 @@ size_t count_of(const std::vector<size_t>& dims) {
     return n;
 }
 
-mxArray* new_array(mxClassID id, std::vector<size_t> dims, bool dense_data = true) {
-    while (dims.size() > 2 && dims.back() == 1) dims.pop_back();
-    while (dims.size() < 2) dims.push_back(dims.empty() ? 0 : 1);
+// dims: ndim sizes; trailing singleton dimensions beyond the second are dropped, and fewer than
+// two are completed with 0 and then 1 (none: 0 x 1, one: n x 1).
+mxArray* new_array(mxClassID id, const size_t* dims, size_t ndim, bool dense_data = true) {
+    while (ndim > 2 && dims[ndim - 1] == 1) --ndim;
     auto* a = new mxArray_tag;
     a->class_id = id;
-    a->dims = dims;
+    if (ndim >= 2) {
+        a->dims.assign(dims, dims + ndim);
+    } else {
+        a->dims[0] = ndim == 1 ? dims[0] : 0;
+        a->dims[1] = 1;
+    }
     size_t es = element_size(id);
-    if (es && dense_data) a->real = new std::vector<unsigned char>(count_of(dims) * es);
+    if (es && dense_data) a->real.allocate(count_of(a->dims) * es);
     all_arrays.insert(a);
     if (in_call) created_during_call.push_back(a);
     return a;
@@ -124,7 +180,7 @@ char* mxArrayToString(const mxArray* a) {
     if (!mxIsChar(a)) return nullptr;
     size_t n = count_of(a->dims);
     char* s = static_cast<char*>(std::malloc(n + 1));
-    if (n) std::memcpy(s, a->real->data(), n);
+    if (n) std::memcpy(s, a->real.data(), n);
     s[n] = '\0';
     handed_out_strings.push_back(s);
     return s;
@@ -139,7 +195,7 @@ int mxGetString(const mxArray* a, char* buffer, mwSize length) {
     }
     size_t n = count_of(a->dims);
     size_t copied = std::min(n, cap - 1);
-    if (copied) std::memcpy(buffer, a->real->data(), copied);
+    if (copied) std::memcpy(buffer, a->real.data(), copied);
     buffer[copied] = '\0';
     return copied < n ? 1 : 0;
 }
@@ -158,23 +214,30 @@ mxArray* mxGetCell(const mxArray* a, mwIndex index) {
 }
 
 double* mxGetPr(const mxArray* a) {
-    return a && a->real ? reinterpret_cast<double*>(a->real->data()) : nullptr;
+    return a && a->real ? reinterpret_cast<double*>(a->real.data()) : nullptr;
 }
 double* mxGetPi(const mxArray* a) {
-    return a && a->imag ? reinterpret_cast<double*>(a->imag->data()) : nullptr;
+    return a && a->imag ? reinterpret_cast<double*>(a->imag.data()) : nullptr;
 }
-void* mxGetData(const mxArray* a) { return a && a->real ? a->real->data() : nullptr; }
-mwIndex* mxGetIr(const mxArray* a) { return a && a->ir ? a->ir->data() : nullptr; }
-mwIndex* mxGetJc(const mxArray* a) { return a && a->jc ? a->jc->data() : nullptr; }
+void* mxGetData(const mxArray* a) { return a && a->real ? a->real.data() : nullptr; }
+mwIndex* mxGetIr(const mxArray* a) { return a && a->ir ? a->ir.data() : nullptr; }
+mwIndex* mxGetJc(const mxArray* a) { return a && a->jc ? a->jc.data() : nullptr; }
 mwSize mxGetNzmax(const mxArray* a) { return static_cast<mwSize>(a->nzmax); }
 
 mxArray* mxCreateNumericArray(mwSize ndim, const mwSize* dims, mxClassID classid, mxComplexity complexity) {
-    std::vector<size_t> d;
-    for (mwSize i = 0; i < ndim; ++i) d.push_back(static_cast<size_t>(dims[i]));
-    mxArray* a = new_array(classid, d);
+    size_t small[4];
+    std::vector<size_t> large;
+    size_t* d = small;
+    const size_t n = ndim > 0 ? static_cast<size_t>(ndim) : 0;
+    if (n > 4) {
+        large.resize(n);
+        d = large.data();
+    }
+    for (size_t i = 0; i < n; ++i) d[i] = static_cast<size_t>(dims[i]);
+    mxArray* a = new_array(classid, d, n);
     if (complexity == mxCOMPLEX && a->real) {
         a->complex = true;
-        a->imag = new std::vector<unsigned char>(a->real->size());
+        a->imag.allocate(a->real.size());
     }
     return a;
 }
@@ -198,16 +261,18 @@ mxArray* mxCreateLogicalMatrix(mwSize m, mwSize n) { return mxCreateNumericMatri
 
 mxArray* mxCreateString(const char* text) {
     size_t n = std::strlen(text);
-    mxArray* a = new_array(mxCHAR_CLASS, {1, n});
-    if (n) std::memcpy(a->real->data(), text, n);
+    const size_t dims[2] = {1, n};
+    mxArray* a = new_array(mxCHAR_CLASS, dims, 2);
+    if (n) std::memcpy(a->real.data(), text, n);
     return a;
 }
 
 mxArray* mxCreateCharMatrixFromStrings(mwSize m, const char** rows) {
     size_t rows_n = static_cast<size_t>(m), width = 0;
     for (size_t r = 0; r < rows_n; ++r) width = std::max(width, std::strlen(rows[r]));
-    mxArray* a = new_array(mxCHAR_CLASS, {rows_n, width});
-    auto* data = reinterpret_cast<char*>(a->real->data());
+    const size_t dims[2] = {rows_n, width};
+    mxArray* a = new_array(mxCHAR_CLASS, dims, 2);
+    auto* data = reinterpret_cast<char*>(a->real.data());
     for (size_t r = 0; r < rows_n; ++r) {
         size_t len = std::strlen(rows[r]);
         for (size_t c = 0; c < width; ++c) data[c * rows_n + r] = c < len ? rows[r][c] : ' ';
@@ -217,28 +282,31 @@ mxArray* mxCreateCharMatrixFromStrings(mwSize m, const char** rows) {
 
 mxArray* mxCreateSparse(mwSize m, mwSize n, mwSize nzmax, mxComplexity complexity) {
     size_t cap = std::max<size_t>(static_cast<size_t>(nzmax), 1);  // like real hosts, never zero
-    mxArray* a = new_array(mxDOUBLE_CLASS, {static_cast<size_t>(m), static_cast<size_t>(n)}, false);
+    const size_t dims[2] = {static_cast<size_t>(m), static_cast<size_t>(n)};
+    mxArray* a = new_array(mxDOUBLE_CLASS, dims, 2, false);
     a->sparse = true;
     a->nzmax = cap;
-    a->real = new std::vector<unsigned char>(cap * sizeof(double));
+    a->real.allocate(cap * sizeof(double));
     if (complexity == mxCOMPLEX) {
         a->complex = true;
-        a->imag = new std::vector<unsigned char>(cap * sizeof(double));
+        a->imag.allocate(cap * sizeof(double));
     }
-    a->ir = new std::vector<mwIndex>(cap, 0);
-    a->jc = new std::vector<mwIndex>(static_cast<size_t>(n) + 1, 0);
+    a->ir.allocate(cap);
+    a->jc.allocate(static_cast<size_t>(n) + 1);
     return a;
 }
 
 mxArray* mxCreateStructMatrix(mwSize m, mwSize n, int nfields, const char** fieldnames) {
-    mxArray* a = new_array(mxSTRUCT_CLASS, {static_cast<size_t>(m), static_cast<size_t>(n)});
+    const size_t dims[2] = {static_cast<size_t>(m), static_cast<size_t>(n)};
+    mxArray* a = new_array(mxSTRUCT_CLASS, dims, 2);
     for (int f = 0; f < nfields; ++f) a->field_names.emplace_back(fieldnames[f]);
     a->children.assign(count_of(a->dims) * a->field_names.size(), nullptr);
     return a;
 }
 
 mxArray* mxCreateCellMatrix(mwSize m, mwSize n) {
-    mxArray* a = new_array(mxCELL_CLASS, {static_cast<size_t>(m), static_cast<size_t>(n)});
+    const size_t dims[2] = {static_cast<size_t>(m), static_cast<size_t>(n)};
+    mxArray* a = new_array(mxCELL_CLASS, dims, 2);
     a->children.assign(count_of(a->dims), nullptr);
     return a;
 }
@@ -289,10 +357,10 @@ void mxDestroyArray(mxArray* a) {
             mxDestroyArray(child);
         }
     }
-    delete a->real;
-    delete a->imag;
-    delete a->ir;
-    delete a->jc;
+    a->real.release();
+    a->imag.release();
+    a->ir.release();
+    a->jc.release();
     all_arrays.erase(a);
     delete a;
 }
