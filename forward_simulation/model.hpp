@@ -72,8 +72,9 @@ struct path_program {
     uint8_t size[max_poly_terms];
     uint8_t dof[max_poly_terms][max_program_degree];
     uint8_t exponent[max_poly_terms][max_program_degree];
-    uint8_t kind[max_poly_terms];         // which unrolled evaluation the term takes
-    uint8_t pair_index[max_poly_terms][6];  // 11 d_b + d_c for the pairs c < b of a term of size <= 4
+    // Per term, in term order: an operation code (which code evaluates it) and its operands
+    // (DOFs and elements of H, or the term's index); a last code ends the polynomial.
+    uint8_t code[max_poly_terms * 16 + 1];
     int32_t mirror_count;                 // lower elements of H that some term adds to, and
     uint8_t mirror_from[max_path_dofs * (max_path_dofs - 1) / 2];  // their mirror images
     uint8_t mirror_to[max_path_dofs * (max_path_dofs - 1) / 2];
@@ -87,6 +88,8 @@ struct polynomial_programs {
     int32_t path_dof_mask;            // bit d set for each DOF d of the path
     path_program length;              // lcoefs / lparams
     value_program direction[3];       // xcoefs / xparams, y..., z... (only with crossesGH 1)
+    double pennation_height;          // std::sin(pennation_height_of), the fibre's height
+    double pennation_height_of;       // the pennopt it was formed from
 };
 
 struct muscle_properties {
@@ -129,6 +132,35 @@ struct muscle_properties {
     polynomial_programs programs;
 };
 
+// The GH direction sums of all the muscles of a model, two polynomials at a time. Each lane of
+// a pair sums one polynomial (a muscle's x, y or z component) in its own term order, so every
+// sum receives the same additions in the same order as alone. A pair pads both lanes to its
+// degree with factors 1.0 (t * 1.0 is t, bit for bit), and the shorter lane is led by terms
+// 0.0, which leave its sum at the 0.0 it starts from.
+constexpr int max_direction_sums = 3 * max_muscles;
+constexpr int max_direction_pairs = (max_direction_sums + 1) / 2;
+constexpr int max_direction_steps = max_direction_pairs * max_poly_terms;
+constexpr int direction_table_size = n_dofs + 1;  // the joint angles and, last, the factor 1.0
+
+struct direction_pair {
+    int32_t first_step;    // coef[first_step ...], one pair of coefficients per step
+    int32_t step_count;
+    int32_t first_factor;  // factor[first_factor ...], degree factors per step
+    int32_t degree;
+    int32_t target[2];     // 3 m + component of each lane's sum, -1 for a lane without one
+};
+
+struct direction_program {
+    int32_t prepared;  // 1 once prepare_path_polynomials has filled it for the model
+    int32_t pair_count;
+    int32_t covered[max_muscles];  // 1: muscle m's three sums are formed here
+    direction_pair pairs[max_direction_pairs];
+    // The two lanes' coefficients of each step, and the factors: byte offsets of the pairs of
+    // factors (lane 0, lane 1) in a table of direction_table_size^2 pairs of 16 bytes.
+    alignas(16) double coef[max_direction_steps][2];
+    uint16_t factor[max_direction_steps * max_program_degree];
+};
+
 struct dof_properties {
     double range_min;
     double range_max;
@@ -147,6 +179,8 @@ struct model_state {
     double model_parameters[n_model_parameters];
     dof_properties dofs[n_dofs];                 // record d-1 for DOF d
     muscle_properties muscles[max_muscles];      // record m for muscle m+1
+    // Derived when the model becomes current (prepare_path_polynomials); not part of the model.
+    direction_program directions;
 };
 
 // ---- module state ---------------------------------------------------------------------------

@@ -6,8 +6,11 @@
 // the very operations performed here. Branch tests look at the real part only (std::real).
 #pragma once
 
+#include <cfloat>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 
 #include "model.hpp"
 
@@ -59,6 +62,21 @@ void muscle_loop(const model_state& model, const double* x, const double* xdot, 
 
 // ---- scalar-generic bodies ------------------------------------------------------------------
 
+// sin(pennopt): the value prepared with the record's programs, as long as pennopt still has the
+// bits it was formed from, otherwise formed here. The same std::sin of the same double either way.
+// Where doubles are evaluated in wider registers (x87), a value returned by std::sin need not be
+// rounded as the stored one is, so there it is always formed here.
+inline double pennation_height(const muscle_properties& muscle) {
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+    const polynomial_programs& p = muscle.programs;
+    uint64_t now, then;
+    std::memcpy(&now, &muscle.pennopt, sizeof now);
+    std::memcpy(&then, &p.pennation_height_of, sizeof then);
+    if (p.prepared && now == then) return p.pennation_height;
+#endif
+    return std::sin(muscle.pennopt);
+}
+
 // Activation residual adot - r*(u - a); r, the activation rate, is returned through `rate`.
 template <class T>
 inline T activation_residual_t(const muscle_properties& muscle, T a, T adot, T u, T& rate) {
@@ -75,7 +93,7 @@ T muscle_contraction_t(const muscle_properties& muscle, T a, T lce, T lcedot, T 
     using std::sqrt;
 
     // Pennation: the fibre keeps a constant height s.
-    const double s = std::sin(muscle.pennopt);
+    const double s = pennation_height(muscle);
     const T lf = sqrt(lce * lce + s * s);
     const T cos_pennation = lce / lf;
     const T dcos_pennation = s * s / lf / lf / lf;

@@ -1,5 +1,6 @@
 #include "muscle_path.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #if defined(__SSE2__)
@@ -44,52 +45,100 @@ inline double term_value(double coefficient, int degree, const uint8_t* factor, 
 // element never added to is 0.0 on both sides, so mirroring, at the end, the lower elements
 // that some term adds to leaves H as the literal algorithm does.
 
-// Kinds of terms (path_program::kind): a constant; 1 to 4 positive exponents, all of them 1;
-// 1 to 4 positive exponents, some above 1; more than 4.
-constexpr uint8_t kind_constant = 0;
-constexpr uint8_t kind_ones = 0;     // + size, 1 ... 4
-constexpr uint8_t kind_general = 4;  // + size, 5 ... 8
-constexpr uint8_t kind_long = 9;
+// A term's operations by its exponents. The patterns: every tuple of up to four positive
+// exponents of degree at most 4 (path order). Other terms take the general code, and a constant
+// only adds its coefficient.
+constexpr int pattern_count = 15;
+constexpr int8_t patterns[pattern_count][4] = {
+    {1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}, {4, 0, 0, 0},
+    {1, 1, 0, 0}, {1, 2, 0, 0}, {2, 1, 0, 0}, {1, 3, 0, 0}, {2, 2, 0, 0}, {3, 1, 0, 0},
+    {1, 1, 1, 0}, {1, 1, 2, 0}, {1, 2, 1, 0}, {2, 1, 1, 0},
+    {1, 1, 1, 1},
+};
+// Operation codes of path_program::code.
+constexpr uint8_t op_end = 0;
+constexpr uint8_t op_constant = 1;
+constexpr uint8_t op_pattern = 2;  // + the pattern's index
+constexpr uint8_t op_general = op_pattern + pattern_count;
 
-// A term whose exponents are all 1: t = w q_0 q_1 ..., and 1.0 * t = t, so the literal
-// (1.0 * t) / q and (1.0 * g) / q are t / q and g / q.
-template <int S>
-inline double ones_term(double w, const uint8_t* dof, const uint8_t* pair, const double* q, double* G, double* H) {
-    double qv[S];
-#pragma GCC unroll 4
-    for (int b = 0; b < S; ++b) qv[b] = q[dof[b]];
-    double t = w;
-#pragma GCC unroll 4
-    for (int b = 0; b < S; ++b) t = t * qv[b];
-    int k = 0;
-#pragma GCC unroll 4
-    for (int b = 0; b < S; ++b) {
-        const double g = t / qv[b];
-        G[dof[b]] = G[dof[b]] + g;
-#pragma GCC unroll 4
-        for (int c = 0; c < b; ++c, ++k) H[pair[k]] = H[pair[k]] + g / qv[c];
-    }
-    return t;
+// (e * v) / q with e as a double; e is 1 in most terms, and 1.0 * v is v.
+template <int e>
+inline double scaled_quotient(double v, double q) {
+    if (e == 1) return v / q;
+    return (static_cast<double>(e) * v) / q;
 }
 
-template <int S>
-inline void general_term(double t, const uint8_t* dof, const uint8_t* e, const uint8_t* pair, const double* q,
-                         double* G, double* H) {
-    double qv[S], ev[S];
-#pragma GCC unroll 4
-    for (int b = 0; b < S; ++b) {
-        qv[b] = q[dof[b]];
-        ev[b] = exponent_as_double[e[b]];
+// One term of a pattern with exponents E0 E1 E2 E3 (0: no position). Its code: the DOFs of its
+// positions, then the lower elements 11 d_b + d_c of H for the pairs c < b in the order
+// (1,0), (2,0), (2,1), (3,0), (3,1), (3,2), then the diagonal elements 12 d_b of its exponents
+// above 1. Returns the code of the next term.
+template <int E0, int E1, int E2, int E3>
+inline const uint8_t* pattern_term(const uint8_t* code, double w, const double* q, double* G, double* H,
+                                   double& L) {
+    constexpr int S = (E0 > 0) + (E1 > 0) + (E2 > 0) + (E3 > 0);
+    const uint8_t* pair = code + S;
+    const uint8_t* diag = pair + S * (S - 1) / 2;
+    const int d0 = code[0];
+    const double q0 = q[d0];
+    int d1 = 0, d2 = 0, d3 = 0;
+    double q1 = 0.0, q2 = 0.0, q3 = 0.0;
+    if constexpr (S > 1) {
+        d1 = code[1];
+        q1 = q[d1];
     }
-    int k = 0;
-#pragma GCC unroll 4
-    for (int b = 0; b < S; ++b) {
-        const double g = (ev[b] * t) / qv[b];
-        G[dof[b]] = G[dof[b]] + g;
-#pragma GCC unroll 4
-        for (int c = 0; c < b; ++c, ++k) H[pair[k]] = H[pair[k]] + (ev[c] * g) / qv[c];
-        if (e[b] > 1) H[(n_dofs + 1) * dof[b]] = H[(n_dofs + 1) * dof[b]] + (exponent_as_double[e[b] - 1] * g) / qv[b];
+    if constexpr (S > 2) {
+        d2 = code[2];
+        q2 = q[d2];
     }
+    if constexpr (S > 3) {
+        d3 = code[3];
+        q3 = q[d3];
+    }
+
+    double t = w;
+    for (int k = 0; k < E0; ++k) t = t * q0;
+    for (int k = 0; k < E1; ++k) t = t * q1;
+    for (int k = 0; k < E2; ++k) t = t * q2;
+    for (int k = 0; k < E3; ++k) t = t * q3;
+    L = L + t;
+
+    const double g0 = scaled_quotient<E0>(t, q0);
+    G[d0] = G[d0] + g0;
+    if constexpr (E0 > 1) {
+        H[*diag] = H[*diag] + scaled_quotient<E0 - 1>(g0, q0);
+        ++diag;
+    }
+    if constexpr (S > 1) {
+        const double g1 = scaled_quotient<E1>(t, q1);
+        G[d1] = G[d1] + g1;
+        H[pair[0]] = H[pair[0]] + scaled_quotient<E0>(g1, q0);
+        if constexpr (E1 > 1) {
+            H[*diag] = H[*diag] + scaled_quotient<E1 - 1>(g1, q1);
+            ++diag;
+        }
+    }
+    if constexpr (S > 2) {
+        const double g2 = scaled_quotient<E2>(t, q2);
+        G[d2] = G[d2] + g2;
+        H[pair[1]] = H[pair[1]] + scaled_quotient<E0>(g2, q0);
+        H[pair[2]] = H[pair[2]] + scaled_quotient<E1>(g2, q1);
+        if constexpr (E2 > 1) {
+            H[*diag] = H[*diag] + scaled_quotient<E2 - 1>(g2, q2);
+            ++diag;
+        }
+    }
+    if constexpr (S > 3) {
+        const double g3 = scaled_quotient<E3>(t, q3);
+        G[d3] = G[d3] + g3;
+        H[pair[3]] = H[pair[3]] + scaled_quotient<E0>(g3, q0);
+        H[pair[4]] = H[pair[4]] + scaled_quotient<E1>(g3, q1);
+        H[pair[5]] = H[pair[5]] + scaled_quotient<E2>(g3, q2);
+        if constexpr (E3 > 1) {
+            H[*diag] = H[*diag] + scaled_quotient<E3 - 1>(g3, q3);
+            ++diag;
+        }
+    }
+    return diag;
 }
 
 // Any term, with the exact test q != 0.0 of every angle it would divide by (bit d of
@@ -152,51 +201,58 @@ void mirror_hessian(const path_program& p, double* H) {
     for (int k = 0; k < p.mirror_count; ++k) H[p.mirror_to[k]] = H[p.mirror_from[k]];
 }
 
-// Every path angle divisible: each term by its kind.
+// Every path angle divisible: the program's code, term by term. Each term's code ends with the
+// operation code of the next, which chooses the next piece of code directly.
 double path_all_divisible(const muscle_properties& muscle, const double* q, double* G, double* H) {
     const path_program& p = muscle.programs.length;
+    const uint8_t* code = p.code;
+    const double* w = muscle.lcoefs;
     double L = 0.0;
-    for (int i = 0; i < muscle.lparam_count; ++i) {
-        const double w = muscle.lcoefs[i];
-        const uint8_t* dof = p.dof[i];
-        const uint8_t* pair = p.pair_index[i];
-        double t;
-        switch (p.kind[i]) {
-            case kind_constant: t = w; break;
-            case kind_ones + 1: t = ones_term<1>(w, dof, pair, q, G, H); break;
-            case kind_ones + 2: t = ones_term<2>(w, dof, pair, q, G, H); break;
-            case kind_ones + 3: t = ones_term<3>(w, dof, pair, q, G, H); break;
-            case kind_ones + 4: t = ones_term<4>(w, dof, pair, q, G, H); break;
-            case kind_general + 1:
-                t = term_value(w, p.value.degree[i], p.value.factor[i], q);
-                general_term<1>(t, dof, p.exponent[i], pair, q, G, H);
-                break;
-            case kind_general + 2:
-                t = term_value(w, p.value.degree[i], p.value.factor[i], q);
-                general_term<2>(t, dof, p.exponent[i], pair, q, G, H);
-                break;
-            case kind_general + 3:
-                t = term_value(w, p.value.degree[i], p.value.factor[i], q);
-                general_term<3>(t, dof, p.exponent[i], pair, q, G, H);
-                break;
-            case kind_general + 4:
-                t = term_value(w, p.value.degree[i], p.value.factor[i], q);
-                general_term<4>(t, dof, p.exponent[i], pair, q, G, H);
-                break;
-            case kind_long:
-                t = term_value(w, p.value.degree[i], p.value.factor[i], q);
-                any_term<true>(t, p.size[i], dof, p.exponent[i], q, 0, G, H);
-                break;
-            default:  // prepare_path gives every term one of the kinds above
 #if defined(__GNUC__)
-                __builtin_unreachable();
+    static const void* const next_term[op_general + 1] = {
+        &&end, &&constant, &&p1, &&p2, &&p3, &&p4, &&p11, &&p12, &&p21, &&p13, &&p22, &&p31,
+        &&p111, &&p112, &&p121, &&p211, &&p1111, &&general};
+#define QIV3_TERM(label, op) label:
+#define QIV3_NEXT goto* next_term[*code++]
+    QIV3_NEXT;
 #else
-                t = 0.0;
-                break;
+#define QIV3_TERM(label, op) case op:
+#define QIV3_NEXT continue
+    for (;;) switch (*code++) {
 #endif
-        }
+    QIV3_TERM(constant, op_constant) L = L + *w++; QIV3_NEXT;
+    QIV3_TERM(p1, op_pattern + 0) code = pattern_term<1, 0, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
+    QIV3_TERM(p2, op_pattern + 1) code = pattern_term<2, 0, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
+    QIV3_TERM(p3, op_pattern + 2) code = pattern_term<3, 0, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
+    QIV3_TERM(p4, op_pattern + 3) code = pattern_term<4, 0, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
+    QIV3_TERM(p11, op_pattern + 4) code = pattern_term<1, 1, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
+    QIV3_TERM(p12, op_pattern + 5) code = pattern_term<1, 2, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
+    QIV3_TERM(p21, op_pattern + 6) code = pattern_term<2, 1, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
+    QIV3_TERM(p13, op_pattern + 7) code = pattern_term<1, 3, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
+    QIV3_TERM(p22, op_pattern + 8) code = pattern_term<2, 2, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
+    QIV3_TERM(p31, op_pattern + 9) code = pattern_term<3, 1, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
+    QIV3_TERM(p111, op_pattern + 10) code = pattern_term<1, 1, 1, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
+    QIV3_TERM(p112, op_pattern + 11) code = pattern_term<1, 1, 2, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
+    QIV3_TERM(p121, op_pattern + 12) code = pattern_term<1, 2, 1, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
+    QIV3_TERM(p211, op_pattern + 13) code = pattern_term<2, 1, 1, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
+    QIV3_TERM(p1111, op_pattern + 14) code = pattern_term<1, 1, 1, 1>(code, *w++, q, G, H, L); QIV3_NEXT;
+    QIV3_TERM(general, op_general) {
+        const int i = *code++;
+        const double t = term_value(*w++, p.value.degree[i], p.value.factor[i], q);
         L = L + t;
+        any_term<true>(t, p.size[i], p.dof[i], p.exponent[i], q, 0, G, H);
     }
+    QIV3_NEXT;
+#if defined(__GNUC__)
+end:
+#else
+    case op_end: goto end;
+    default: goto end;  // prepare_path writes no other code
+    }
+end:
+#endif
+#undef QIV3_TERM
+#undef QIV3_NEXT
     mirror_hessian(p, H);
     return L;
 }
@@ -297,28 +353,43 @@ bool prepare_value(const muscle_properties& muscle, int count, const int32_t (*p
 void prepare_path(const muscle_properties& muscle, path_program& p) {
     if (!prepare_value(muscle, muscle.lparam_count, muscle.lparams, p.value)) return;
     bool added[n_dofs * n_dofs] = {};
+    int n_code = 0;
     for (int i = 0; i < muscle.lparam_count; ++i) {
         int size = 0;
-        bool ones = true;
         for (int j = 0; j < muscle.dof_count; ++j) {
             if (muscle.lparams[i][j] <= 0) continue;
             p.dof[i][size] = static_cast<uint8_t>(muscle.dof_indeces[j]);
             p.exponent[i][size] = static_cast<uint8_t>(muscle.lparams[i][j]);
-            ones = ones && muscle.lparams[i][j] == 1;
             ++size;
         }
         p.size[i] = static_cast<uint8_t>(size);
-        if (size == 0) p.kind[i] = kind_constant;
-        else if (size > 4) p.kind[i] = kind_long;
-        else p.kind[i] = static_cast<uint8_t>((ones ? kind_ones : kind_general) + size);
-        int k = 0;
         for (int b = 0; b < size; ++b)
-            for (int c = 0; c < b; ++c, ++k) {
-                const int lower = n_dofs * p.dof[i][b] + p.dof[i][c];
-                if (k < 6) p.pair_index[i][k] = static_cast<uint8_t>(lower);
-                added[lower] = true;
-            }
+            for (int c = 0; c < b; ++c) added[n_dofs * p.dof[i][b] + p.dof[i][c]] = true;
+
+        int pattern = -1;
+        for (int k = 0; k < pattern_count && size > 0 && size <= 4; ++k) {
+            bool match = true;
+            for (int b = 0; b < 4; ++b) match = match && patterns[k][b] == (b < size ? p.exponent[i][b] : 0);
+            if (match) pattern = k;
+        }
+        uint8_t* code = p.code + n_code;
+        int n = 0;
+        if (size == 0) {
+            code[n++] = op_constant;
+        } else if (pattern < 0) {
+            code[n++] = op_general;
+            code[n++] = static_cast<uint8_t>(i);
+        } else {
+            code[n++] = static_cast<uint8_t>(op_pattern + pattern);
+            for (int b = 0; b < size; ++b) code[n++] = p.dof[i][b];
+            for (int b = 1; b < size; ++b)
+                for (int c = 0; c < b; ++c) code[n++] = static_cast<uint8_t>(n_dofs * p.dof[i][b] + p.dof[i][c]);
+            for (int b = 0; b < size; ++b)
+                if (p.exponent[i][b] > 1) code[n++] = static_cast<uint8_t>((n_dofs + 1) * p.dof[i][b]);
+        }
+        n_code += n;
     }
+    p.code[n_code] = op_end;
     // The lower elements (in path order) that some term adds to, and their mirror images.
     for (int j = 1; j < muscle.dof_count; ++j)
         for (int k = 0; k < j; ++k) {
@@ -388,11 +459,163 @@ void prepare_muscle_programs(muscle_properties& muscle) {
         prepare_value(muscle, muscle.yparam_count, muscle.yparams, p.direction[1]);
         prepare_value(muscle, muscle.zparam_count, muscle.zparams, p.direction[2]);
     }
+    p.pennation_height = std::sin(muscle.pennopt);
+    p.pennation_height_of = muscle.pennopt;
+    p.prepared = 1;
+}
+
+namespace {
+
+// One GH direction polynomial of the model: muscle m's component c.
+struct direction_sum {
+    int m, c, count, degree;  // degree: the highest of its terms
+    const double* coefs;
+    const value_program* program;
+};
+
+// Factors of term k of a lane (index of the joint angle, or n_dofs for 1.0), padded to degree.
+void lane_factors(const direction_sum* lane, int k, int degree, int* factors) {
+    int s = 0;
+    if (lane && k >= 0) {
+        const int d = lane->program->degree[k];
+        for (; s < d; ++s) factors[s] = lane->program->factor[k][max_program_degree - d + s];
+    }
+    for (; s < degree; ++s) factors[s] = n_dofs;
+}
+
+}  // namespace
+
+void prepare_direction_program(model_state& model) {
+    direction_program& p = model.directions;
+    p.prepared = 0;
+    p.pair_count = 0;
+    for (int m = 0; m < max_muscles; ++m) p.covered[m] = 0;
+
+    direction_sum sums[max_direction_sums];
+    int n_sums = 0;
+    for (int m = 0; m < model.n_muscles; ++m) {
+        const muscle_properties& muscle = model.muscles[m];
+        const polynomial_programs& programs = muscle.programs;
+        if (muscle.crossesGH != 1 || !programs.prepared || !programs.direction[0].valid ||
+            !programs.direction[1].valid || !programs.direction[2].valid)
+            continue;
+        const int counts[3] = {muscle.xparam_count, muscle.yparam_count, muscle.zparam_count};
+        const double* coefs[3] = {muscle.xcoefs, muscle.ycoefs, muscle.zcoefs};
+        for (int c = 0; c < 3; ++c) {
+            direction_sum& d = sums[n_sums++];
+            d = {m, c, counts[c], 0, coefs[c], &programs.direction[c]};
+            for (int k = 0; k < d.count; ++k) d.degree = std::max<int>(d.degree, d.program->degree[k]);
+        }
+        p.covered[m] = 1;
+    }
+    // Pairs of like degree and length waste the least on padding.
+    std::stable_sort(sums, sums + n_sums, [](const direction_sum& a, const direction_sum& b) {
+        return a.degree != b.degree ? a.degree > b.degree : a.count > b.count;
+    });
+    int step = 0, factor = 0;
+    for (int i = 0; i < n_sums; i += 2) {
+        const direction_sum* lane[2] = {&sums[i], i + 1 < n_sums ? &sums[i + 1] : nullptr};
+        direction_pair& pair = p.pairs[p.pair_count++];
+        pair.degree = std::max(lane[0]->degree, lane[1] ? lane[1]->degree : 0);
+        pair.step_count = std::max(lane[0]->count, lane[1] ? lane[1]->count : 0);
+        pair.first_step = step;
+        pair.first_factor = factor;
+        for (int l = 0; l < 2; ++l) pair.target[l] = lane[l] ? 3 * lane[l]->m + lane[l]->c : -1;
+        for (int s = 0; s < pair.step_count; ++s) {
+            int f[2][max_program_degree];
+            for (int l = 0; l < 2; ++l) {
+                // Lane l's term k, aligned so that its last term comes at the pair's last step.
+                const int k = lane[l] ? s - (pair.step_count - lane[l]->count) : -1;
+                p.coef[step][l] = k >= 0 ? lane[l]->coefs[k] : 0.0;
+                lane_factors(k >= 0 ? lane[l] : nullptr, k, pair.degree, f[l]);
+            }
+            for (int e = 0; e < pair.degree; ++e)
+                p.factor[factor++] = static_cast<uint16_t>(16 * (direction_table_size * f[0][e] + f[1][e]));
+            ++step;
+        }
+    }
     p.prepared = 1;
 }
 
 void prepare_path_polynomials(model_state& model) {
     for (int m = 0; m < model.n_muscles; ++m) prepare_muscle_programs(model.muscles[m]);
+    prepare_direction_program(model);
+}
+
+namespace {
+
+#if defined(__SSE2__)
+// The two sums of one pair; each step multiplies both lanes' coefficients by `degree` pairs of
+// factors from the table, left to right, and adds the two terms to their sums.
+template <int degree>
+__m128d pair_sums(const double (*coef)[2], const uint16_t* factor, int steps, const char* table) {
+    __m128d sum = _mm_setzero_pd();
+#pragma GCC unroll 2
+    for (int s = 0; s < steps; ++s) {
+        __m128d t = _mm_load_pd(coef[s]);
+#pragma GCC unroll 8
+        for (int e = 0; e < degree; ++e)
+            t = _mm_mul_pd(t, _mm_load_pd(reinterpret_cast<const double*>(table + factor[e])));
+        factor += degree;
+        sum = _mm_add_pd(sum, t);
+    }
+    return sum;
+}
+#endif
+
+}  // namespace
+
+void gh_direction_sums(const model_state& model, const double* q, double (*sums)[3]) {
+    const direction_program& p = model.directions;
+    double* out = &sums[0][0];
+#if defined(__SSE2__)
+    // table[a][b] = (q_a, q_b), with q_11 = 1.0.
+    alignas(16) double angles[direction_table_size];
+    for (int a = 0; a < n_dofs; ++a) angles[a] = q[a];
+    angles[n_dofs] = 1.0;
+    alignas(16) double table[direction_table_size * direction_table_size][2];
+    for (int a = 0; a < direction_table_size; ++a) {
+        const __m128d qa = _mm_set1_pd(angles[a]);
+        double(*row)[2] = table + direction_table_size * a;
+        for (int b = 0; b < direction_table_size; b += 2) {
+            const __m128d qb = _mm_load_pd(angles + b);
+            _mm_store_pd(row[b], _mm_unpacklo_pd(qa, qb));
+            _mm_store_pd(row[b + 1], _mm_unpackhi_pd(qa, qb));
+        }
+    }
+    const char* bytes = reinterpret_cast<const char*>(table);
+    for (int i = 0; i < p.pair_count; ++i) {
+        const direction_pair& pair = p.pairs[i];
+        const double(*coef)[2] = p.coef + pair.first_step;
+        const uint16_t* factor = p.factor + pair.first_factor;
+        const int steps = pair.step_count;
+        __m128d s;
+        switch (pair.degree) {
+            case 0: s = pair_sums<0>(coef, factor, steps, bytes); break;
+            case 1: s = pair_sums<1>(coef, factor, steps, bytes); break;
+            case 2: s = pair_sums<2>(coef, factor, steps, bytes); break;
+            case 3: s = pair_sums<3>(coef, factor, steps, bytes); break;
+            case 4: s = pair_sums<4>(coef, factor, steps, bytes); break;
+            case 5: s = pair_sums<5>(coef, factor, steps, bytes); break;
+            case 6: s = pair_sums<6>(coef, factor, steps, bytes); break;
+            case 7: s = pair_sums<7>(coef, factor, steps, bytes); break;
+            default: s = pair_sums<8>(coef, factor, steps, bytes); break;
+        }
+        if (pair.target[0] >= 0) _mm_storel_pd(out + pair.target[0], s);
+        if (pair.target[1] >= 0) _mm_storeh_pd(out + pair.target[1], s);
+    }
+#else
+    // Without SSE2 (and so perhaps with wider intermediate values) each muscle's sums are formed
+    // as gh_force_direction forms them.
+    for (int m = 0; m < model.n_muscles; ++m) {
+        if (!p.covered[m]) continue;
+        const muscle_properties& muscle = model.muscles[m];
+        const polynomial_programs& programs = muscle.programs;
+        out[3 * m] = polynomial_value(programs.direction[0], muscle.xparam_count, muscle.xcoefs, q);
+        out[3 * m + 1] = polynomial_value(programs.direction[1], muscle.yparam_count, muscle.ycoefs, q);
+        out[3 * m + 2] = polynomial_value(programs.direction[2], muscle.zparam_count, muscle.zcoefs, q);
+    }
+#endif
 }
 
 void normalize_vector(double* a1, double* a2, double* a3) {

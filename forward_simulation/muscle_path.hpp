@@ -31,9 +31,18 @@ double eval_path_polynomial_literal(const muscle_properties& muscle, const doubl
 void gh_force_direction_literal(const muscle_properties& muscle, const double* q, double* direction);
 
 // Fills muscle.programs from the record's path and polynomials. Called for every loaded muscle
-// when a model becomes current.
+// when a model becomes current. A record changed after that must be prepared again.
 void prepare_muscle_programs(muscle_properties& muscle);
+// Every muscle's programs, then the model's direction program.
 void prepare_path_polynomials(model_state& model);
+// model.directions from the muscles' prepared programs: the three GH direction sums of every
+// GH-crossing muscle whose direction polynomials have programs.
+void prepare_direction_program(model_state& model);
+
+// The GH direction sums, not yet normalised, of every muscle m that model.directions covers,
+// into sums[m][0..2]: bit for bit the sums that gh_force_direction normalises. Other rows of
+// sums are left as they were.
+void gh_direction_sums(const model_state& model, const double* q, double (*sums)[3]);
 
 // Scales (a1, a2, a3) to unit length in place, with three divisions. No guard against zero.
 void normalize_vector(double* a1, double* a2, double* a3);
