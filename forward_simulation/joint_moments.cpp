@@ -35,20 +35,20 @@ inline void subtract_scaled(double* v, const double* g, double f, int first, int
     for (; k < end; ++k) v[k] = v[k] - g[k] * f;
 }
 
-// dq[k] = (dq[k] - gj_force_dl * g[k]) - h[k] * force for k = first ... end - 1, where
+// dq[k] = (dq[k] - gj_force_dl * g[k]) - h[k] * force for the 11 columns k, where
 // gj_force_dl = g[j] * force_dl is the left-hand product of g[j] * force_dl * g[k].
-inline void update_row(double* dq, double gj_force_dl, const double* g, const double* h, double force, int first,
-                       int end) {
-    int k = first;
+inline void update_row(double* dq, double gj_force_dl, const double* g, const double* h, double force) {
+    int k = 0;
 #if defined(__SSE2__)
     const __m128d a2 = _mm_set1_pd(gj_force_dl);
     const __m128d f2 = _mm_set1_pd(force);
-    for (; k + 1 < end; k += 2) {
+#pragma GCC unroll 5
+    for (; k + 1 < n_dofs; k += 2) {
         const __m128d d = _mm_sub_pd(_mm_loadu_pd(dq + k), _mm_mul_pd(a2, _mm_loadu_pd(g + k)));
         _mm_storeu_pd(dq + k, _mm_sub_pd(d, _mm_mul_pd(_mm_loadu_pd(h + k), f2)));
     }
 #endif
-    for (; k < end; ++k) dq[k] = (dq[k] - gj_force_dl * g[k]) - h[k] * force;
+    for (; k < n_dofs; ++k) dq[k] = (dq[k] - gj_force_dl * g[k]) - h[k] * force;
 }
 
 }  // namespace
@@ -60,10 +60,9 @@ inline void update_row(double* dq, double gj_force_dl, const double* g, const do
 // the residual directly, zero signs included.
 //
 // The derivative updates are restricted, for a muscle whose force, force derivatives and path
-// gradient are all finite, to the rows of its path DOFs, and within them to the columns from
-// its first to its last path DOF. Outside its path the gradient and the Hessian are exactly 0.0,
-// so an update there subtracts a zero from the element and can change at most the sign of a
-// zero. Such signs do not show: joint_moment_dq reaches the results only through
+// gradient are all finite, to the rows of its path DOFs. Outside its path the gradient and the
+// Hessian are exactly 0.0, so an update there subtracts a zero from the element and can change
+// at most the sign of a zero. Such signs do not show: joint_moment_dq reaches the results only through
 // mb_dres_dq + joint_moment_dq in df_dx, where zeros of either sign are dropped, and
 // joint_moment_dlce[j][m] outside the path stays exactly +0.0 (0.0 - (+-0.0)). A muscle with
 // any non-finite value among those takes the literal updates, so that its NaN reaches every
@@ -126,14 +125,12 @@ void joint_moment_loop(const model_state& model, const double* x, const muscle_r
             add_muscle_derivatives_literal(muscles, m, r);
             continue;
         }
-        // Rows and columns of the path DOFs; the columns between them that the path skips
-        // receive the same zero updates as in the literal loop.
-        const int first = n > 0 ? set[0] : 0;
-        const int end = n > 0 ? set[n - 1] + 1 : 0;
+        // The rows of the path DOFs, every column: straight code for the whole row costs less
+        // than finding the path's columns in it.
         for (int a = 0; a < n; ++a) {
             const int j = set[a];
             const double gj = g[j];
-            update_row(r.joint_moment_dq[j], gj * force_dl, g, muscles.path_hessian[m] + n_dofs * j, force, first, end);
+            update_row(r.joint_moment_dq[j], gj * force_dl, g, muscles.path_hessian[m] + n_dofs * j, force);
             r.joint_moment_dlce[j][m] = r.joint_moment_dlce[j][m] - gj * force_dlce;
         }
     }

@@ -73,8 +73,8 @@ inline double scaled_quotient(double v, double q) {
 // (1,0), (2,0), (2,1), (3,0), (3,1), (3,2), then the diagonal elements 12 d_b of its exponents
 // above 1. Returns the code of the next term.
 template <int E0, int E1, int E2, int E3>
-inline const uint8_t* pattern_term(const uint8_t* code, double w, const double* q, double* G, double* H,
-                                   double& L) {
+inline const uint8_t* pattern_term(const uint8_t* code, double w, const double* q, const double* G, const double* H,
+                                   double* Gs, double* Hs, double& L) {
     constexpr int S = (E0 > 0) + (E1 > 0) + (E2 > 0) + (E3 > 0);
     const uint8_t* pair = code + S;
     const uint8_t* diag = pair + S * (S - 1) / 2;
@@ -103,38 +103,38 @@ inline const uint8_t* pattern_term(const uint8_t* code, double w, const double* 
     L = L + t;
 
     const double g0 = scaled_quotient<E0>(t, q0);
-    G[d0] = G[d0] + g0;
+    Gs[d0] = G[d0] + g0;
     if constexpr (E0 > 1) {
-        H[*diag] = H[*diag] + scaled_quotient<E0 - 1>(g0, q0);
+        Hs[*diag] = H[*diag] + scaled_quotient<E0 - 1>(g0, q0);
         ++diag;
     }
     if constexpr (S > 1) {
         const double g1 = scaled_quotient<E1>(t, q1);
-        G[d1] = G[d1] + g1;
-        H[pair[0]] = H[pair[0]] + scaled_quotient<E0>(g1, q0);
+        Gs[d1] = G[d1] + g1;
+        Hs[pair[0]] = H[pair[0]] + scaled_quotient<E0>(g1, q0);
         if constexpr (E1 > 1) {
-            H[*diag] = H[*diag] + scaled_quotient<E1 - 1>(g1, q1);
+            Hs[*diag] = H[*diag] + scaled_quotient<E1 - 1>(g1, q1);
             ++diag;
         }
     }
     if constexpr (S > 2) {
         const double g2 = scaled_quotient<E2>(t, q2);
-        G[d2] = G[d2] + g2;
-        H[pair[1]] = H[pair[1]] + scaled_quotient<E0>(g2, q0);
-        H[pair[2]] = H[pair[2]] + scaled_quotient<E1>(g2, q1);
+        Gs[d2] = G[d2] + g2;
+        Hs[pair[1]] = H[pair[1]] + scaled_quotient<E0>(g2, q0);
+        Hs[pair[2]] = H[pair[2]] + scaled_quotient<E1>(g2, q1);
         if constexpr (E2 > 1) {
-            H[*diag] = H[*diag] + scaled_quotient<E2 - 1>(g2, q2);
+            Hs[*diag] = H[*diag] + scaled_quotient<E2 - 1>(g2, q2);
             ++diag;
         }
     }
     if constexpr (S > 3) {
         const double g3 = scaled_quotient<E3>(t, q3);
-        G[d3] = G[d3] + g3;
-        H[pair[3]] = H[pair[3]] + scaled_quotient<E0>(g3, q0);
-        H[pair[4]] = H[pair[4]] + scaled_quotient<E1>(g3, q1);
-        H[pair[5]] = H[pair[5]] + scaled_quotient<E2>(g3, q2);
+        Gs[d3] = G[d3] + g3;
+        Hs[pair[3]] = H[pair[3]] + scaled_quotient<E0>(g3, q0);
+        Hs[pair[4]] = H[pair[4]] + scaled_quotient<E1>(g3, q1);
+        Hs[pair[5]] = H[pair[5]] + scaled_quotient<E2>(g3, q2);
         if constexpr (E3 > 1) {
-            H[*diag] = H[*diag] + scaled_quotient<E3 - 1>(g3, q3);
+            Hs[*diag] = H[*diag] + scaled_quotient<E3 - 1>(g3, q3);
             ++diag;
         }
     }
@@ -208,6 +208,15 @@ double path_all_divisible(const muscle_properties& muscle, const double* q, doub
     const uint8_t* code = p.code;
     const double* w = muscle.lcoefs;
     double L = 0.0;
+    // The elements of G and H are read through G and H and written through Gs and Hs, the same
+    // addresses. A compiler that sees one address read and written forms it in a register first,
+    // an instruction more for each of the many updates; through a copy that it cannot see
+    // through, each access takes its address directly.
+    double* Gs = G;
+    double* Hs = H;
+#if defined(__GNUC__)
+    __asm__("" : "+r"(Gs), "+r"(Hs));
+#endif
 #if defined(__GNUC__)
     static const void* const next_term[op_general + 1] = {
         &&end, &&constant, &&p1, &&p2, &&p3, &&p4, &&p11, &&p12, &&p21, &&p13, &&p22, &&p31,
@@ -221,21 +230,21 @@ double path_all_divisible(const muscle_properties& muscle, const double* q, doub
     for (;;) switch (*code++) {
 #endif
     QIV3_TERM(constant, op_constant) L = L + *w++; QIV3_NEXT;
-    QIV3_TERM(p1, op_pattern + 0) code = pattern_term<1, 0, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
-    QIV3_TERM(p2, op_pattern + 1) code = pattern_term<2, 0, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
-    QIV3_TERM(p3, op_pattern + 2) code = pattern_term<3, 0, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
-    QIV3_TERM(p4, op_pattern + 3) code = pattern_term<4, 0, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
-    QIV3_TERM(p11, op_pattern + 4) code = pattern_term<1, 1, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
-    QIV3_TERM(p12, op_pattern + 5) code = pattern_term<1, 2, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
-    QIV3_TERM(p21, op_pattern + 6) code = pattern_term<2, 1, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
-    QIV3_TERM(p13, op_pattern + 7) code = pattern_term<1, 3, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
-    QIV3_TERM(p22, op_pattern + 8) code = pattern_term<2, 2, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
-    QIV3_TERM(p31, op_pattern + 9) code = pattern_term<3, 1, 0, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
-    QIV3_TERM(p111, op_pattern + 10) code = pattern_term<1, 1, 1, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
-    QIV3_TERM(p112, op_pattern + 11) code = pattern_term<1, 1, 2, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
-    QIV3_TERM(p121, op_pattern + 12) code = pattern_term<1, 2, 1, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
-    QIV3_TERM(p211, op_pattern + 13) code = pattern_term<2, 1, 1, 0>(code, *w++, q, G, H, L); QIV3_NEXT;
-    QIV3_TERM(p1111, op_pattern + 14) code = pattern_term<1, 1, 1, 1>(code, *w++, q, G, H, L); QIV3_NEXT;
+    QIV3_TERM(p1, op_pattern + 0) code = pattern_term<1, 0, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
+    QIV3_TERM(p2, op_pattern + 1) code = pattern_term<2, 0, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
+    QIV3_TERM(p3, op_pattern + 2) code = pattern_term<3, 0, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
+    QIV3_TERM(p4, op_pattern + 3) code = pattern_term<4, 0, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
+    QIV3_TERM(p11, op_pattern + 4) code = pattern_term<1, 1, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
+    QIV3_TERM(p12, op_pattern + 5) code = pattern_term<1, 2, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
+    QIV3_TERM(p21, op_pattern + 6) code = pattern_term<2, 1, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
+    QIV3_TERM(p13, op_pattern + 7) code = pattern_term<1, 3, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
+    QIV3_TERM(p22, op_pattern + 8) code = pattern_term<2, 2, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
+    QIV3_TERM(p31, op_pattern + 9) code = pattern_term<3, 1, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
+    QIV3_TERM(p111, op_pattern + 10) code = pattern_term<1, 1, 1, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
+    QIV3_TERM(p112, op_pattern + 11) code = pattern_term<1, 1, 2, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
+    QIV3_TERM(p121, op_pattern + 12) code = pattern_term<1, 2, 1, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
+    QIV3_TERM(p211, op_pattern + 13) code = pattern_term<2, 1, 1, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
+    QIV3_TERM(p1111, op_pattern + 14) code = pattern_term<1, 1, 1, 1>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
     QIV3_TERM(general, op_general) {
         const int i = *code++;
         const double t = term_value(*w++, p.value.degree[i], p.value.factor[i], q);
