@@ -61,12 +61,24 @@ void create_jacobians(const model_state& model, const muscle_results& mr, const 
     {
         const mwSize capacity = static_cast<mwSize>(253 + 14 * n_mus + model.total_path_dofs);
         sparse_writer w(static_cast<mwSize>(n_states), static_cast<mwSize>(n_states), capacity);
+        // A muscle's path gradient is exactly 0.0 for every DOF that its path does not list, so
+        // the model's lists of the muscles of each DOF hold every candidate of a column q_j.
+        const dof_muscle_lists& lists = model.dof_muscles;
         for (int j = 0; j < n_dofs; ++j) {  // columns q_j
             w.start_column(j);
             for (int i = 0; i < n_dofs; ++i) w.threshold(11 + i, mb_dres_dq[11 * i + j] + jr.joint_moment_dq[i][j]);
-            for (int m = 0; m < n_mus; ++m) {
-                const double g = mr.path_gradient[m][j];
-                if (g != 0.0) w.threshold(22 + m, mr.ce_dres_dl[m] * g);
+            if (lists.prepared) {
+                const uint8_t* listed = lists.muscle[j];
+                for (int a = 0; a < lists.count[j]; ++a) {
+                    const int m = listed[a];
+                    const double g = mr.path_gradient[m][j];
+                    if (g != 0.0) w.threshold(22 + m, mr.ce_dres_dl[m] * g);
+                }
+            } else {
+                for (int m = 0; m < n_mus; ++m) {
+                    const double g = mr.path_gradient[m][j];
+                    if (g != 0.0) w.threshold(22 + m, mr.ce_dres_dl[m] * g);
+                }
             }
         }
         for (int j = 0; j < n_dofs; ++j) {  // columns qdot_j

@@ -161,6 +161,14 @@ struct direction_program {
     uint16_t factor[max_direction_steps * max_program_degree];
 };
 
+// For each DOF, the muscles whose path lists it, in muscle order: the only muscles whose path
+// gradient entry for that DOF can be other than 0.0.
+struct dof_muscle_lists {
+    int32_t prepared;  // 1 once prepare_path_polynomials has filled it for the model
+    int32_t count[n_dofs];
+    uint8_t muscle[n_dofs][max_muscles];
+};
+
 struct dof_properties {
     double range_min;
     double range_max;
@@ -181,6 +189,7 @@ struct model_state {
     muscle_properties muscles[max_muscles];      // record m for muscle m+1
     // Derived when the model becomes current (prepare_path_polynomials); not part of the model.
     direction_program directions;
+    dof_muscle_lists dof_muscles;
 };
 
 // ---- module state ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@ void muscle_loop(const model_state& model, const double* x, const double* xdot, 
                  int derivative_flag, muscle_results& r) {
     const int n_muscles = model.n_muscles;
     const int activation_start = state_activation(n_muscles);
+    const int zero_angles = zero_angle_mask(x);
     for (int m = 0; m < n_muscles; ++m) {
         const muscle_properties& muscle = model.muscles[m];
 
@@ -28,7 +29,7 @@ void muscle_loop(const model_state& model, const double* x, const double* xdot, 
         }
 
         // Path geometry; gradient and Hessian are always formed.
-        r.path_length[m] = eval_path_polynomial(muscle, x, r.path_gradient[m], r.path_hessian[m]);
+        r.path_length[m] = eval_path_polynomial(muscle, x, zero_angles, r.path_gradient[m], r.path_hessian[m]);
 
         // Contraction dynamics.
         contraction_outputs c;

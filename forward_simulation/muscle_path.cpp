@@ -162,9 +162,9 @@ inline void any_term(double t, int size, const uint8_t* dof, const uint8_t* e, c
     }
 }
 
-// Bit d set when q[d] == 0.0, of either sign: the angles that fail the exact test q != 0.0 of
-// the literal algorithm (a NaN passes it).
-inline int zero_angle_mask(const double* q) {
+}  // namespace
+
+int zero_angle_mask(const double* q) {
 #if defined(__SSE2__)
     const __m128d zero = _mm_setzero_pd();
     int mask = _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(q), zero));
@@ -180,6 +180,8 @@ inline int zero_angle_mask(const double* q) {
     return mask;
 #endif
 }
+
+namespace {
 
 // Every element of G (11) and H (121) set to 0.0.
 inline void clear_outputs(double* G, double* H) {
@@ -198,7 +200,9 @@ inline void clear_outputs(double* G, double* H) {
 }
 
 void mirror_hessian(const path_program& p, double* H) {
-    for (int k = 0; k < p.mirror_count; ++k) H[p.mirror_to[k]] = H[p.mirror_from[k]];
+    const int n = p.mirror_count;
+#pragma GCC unroll 4
+    for (int k = 0; k < n; ++k) H[p.mirror_to[k]] = H[p.mirror_from[k]];
 }
 
 // Every path angle divisible: the program's code, term by term. Each term's code ends with the
@@ -416,14 +420,18 @@ double eval_path_polynomial_literal(const muscle_properties& muscle, const doubl
     return eval_path_polynomial_t<double>(muscle, q, G, H);
 }
 
-double eval_path_polynomial(const muscle_properties& muscle, const double* q, double* G, double* H) {
+double eval_path_polynomial(const muscle_properties& muscle, const double* q, int zero_angles, double* G,
+                            double* H) {
     const polynomial_programs& programs = muscle.programs;
     if (!(programs.prepared && programs.distinct_dofs && programs.length.value.valid))
         return eval_path_polynomial_literal(muscle, q, G, H);
     clear_outputs(G, H);
-    const int zero_angles = zero_angle_mask(q);
     if ((zero_angles & programs.path_dof_mask) == 0) return path_all_divisible(muscle, q, G, H);
     return path_some_divisible(muscle, q, zero_angles, G, H);
+}
+
+double eval_path_polynomial(const muscle_properties& muscle, const double* q, double* G, double* H) {
+    return eval_path_polynomial(muscle, q, zero_angle_mask(q), G, H);
 }
 
 void gh_force_direction_literal(const muscle_properties& muscle, const double* q, double* direction) {
@@ -546,9 +554,23 @@ void prepare_direction_program(model_state& model) {
     p.prepared = 1;
 }
 
+void prepare_dof_muscle_lists(model_state& model) {
+    dof_muscle_lists& lists = model.dof_muscles;
+    for (int d = 0; d < n_dofs; ++d) lists.count[d] = 0;
+    for (int m = 0; m < model.n_muscles; ++m) {
+        const muscle_properties& muscle = model.muscles[m];
+        bool listed[n_dofs] = {};
+        for (int j = 0; j < muscle.dof_count; ++j) listed[muscle.dof_indeces[j]] = true;
+        for (int d = 0; d < n_dofs; ++d)
+            if (listed[d]) lists.muscle[d][lists.count[d]++] = static_cast<uint8_t>(m);
+    }
+    lists.prepared = 1;
+}
+
 void prepare_path_polynomials(model_state& model) {
     for (int m = 0; m < model.n_muscles; ++m) prepare_muscle_programs(model.muscles[m]);
     prepare_direction_program(model);
+    prepare_dof_muscle_lists(model);
 }
 
 namespace {

@@ -22,6 +22,14 @@ namespace qiv3 {
 // Any other record is evaluated by the literal algorithm.
 double eval_path_polynomial(const muscle_properties& muscle, const double* q, double* G, double* H);
 
+// Bit d set when q[d] is exactly 0.0, of either sign: the angles that fail the exact test
+// q != 0.0 of the literal algorithm (a NaN passes it).
+int zero_angle_mask(const double* q);
+// eval_path_polynomial with zero_angles = zero_angle_mask(q) formed by the caller, once for all
+// the muscles at the same angles.
+double eval_path_polynomial(const muscle_properties& muscle, const double* q, int zero_angles, double* G,
+                            double* H);
+
 // Unit direction (3) of the muscle's GH force; meant for muscles whose crossesGH is 1.
 void gh_force_direction(const muscle_properties& muscle, const double* q, double* direction);
 
@@ -38,6 +46,8 @@ void prepare_path_polynomials(model_state& model);
 // model.directions from the muscles' prepared programs: the three GH direction sums of every
 // GH-crossing muscle whose direction polynomials have programs.
 void prepare_direction_program(model_state& model);
+// model.dof_muscles from the muscles' paths.
+void prepare_dof_muscle_lists(model_state& model);
 
 // The GH direction sums, not yet normalised, of every muscle m that model.directions covers,
 // into sums[m][0..2]: bit for bit the sums that gh_force_direction normalises. Other rows of

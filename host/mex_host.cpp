@@ -28,11 +28,16 @@ void zero_fill(unsigned char* p, size_t bytes) {
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
-    for (; i + 64 <= bytes; i += 64) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 16), zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 32), zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 48), zero);
+    for (; i + 128 <= bytes; i += 128) {
+        __m128i* block = reinterpret_cast<__m128i*>(p + i);
+        _mm_storeu_si128(block, zero);
+        _mm_storeu_si128(block + 1, zero);
+        _mm_storeu_si128(block + 2, zero);
+        _mm_storeu_si128(block + 3, zero);
+        _mm_storeu_si128(block + 4, zero);
+        _mm_storeu_si128(block + 5, zero);
+        _mm_storeu_si128(block + 6, zero);
+        _mm_storeu_si128(block + 7, zero);
     }
     for (; i + 16 <= bytes; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), zero);
 #endif

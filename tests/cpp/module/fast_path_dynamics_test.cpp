@@ -27,12 +27,16 @@ bool same(double a, double b) {
 // The model in use, writable: the tests switch its programs off and on again.
 qiv3::model_state& current_model() { return const_cast<qiv3::model_state&>(qiv3::model()); }
 
+// Off: no muscle has a program, and neither the model's direction program nor its lists of the
+// muscles of each DOF are there, as in a model that was never prepared.
 void set_programs(bool on) {
     qiv3::model_state& model = current_model();
     if (on) {
         qiv3::prepare_path_polynomials(model);
     } else {
         for (int m = 0; m < model.n_muscles; ++m) model.muscles[m].programs.prepared = 0;
+        model.directions.prepared = 0;
+        model.dof_muscles.prepared = 0;
     }
 }
 
@@ -114,6 +118,9 @@ TEST_P(PreparedDynamics, OutputsMatchTheLiteralAlgorithmsBitForBit) {
             qiv3::model().muscles[m].programs.length.value.valid)
             ++with_program;
     EXPECT_EQ(with_program, n) << "every muscle of a shipped model has a program";
+    for (int m = 0; m < n; ++m)
+        EXPECT_EQ(qiv3::model().directions.covered[m], qiv3::model().muscles[m].crossesGH == 1 ? 1 : 0)
+            << "the direction program covers every GH-crossing muscle of a shipped model, muscle " << m;
 
     for (const state_case& s : states_for(file, n)) {
         array_ptr x = qiv3_host::make_column(s.x);
@@ -125,6 +132,13 @@ TEST_P(PreparedDynamics, OutputsMatchTheLiteralAlgorithmsBitForBit) {
         const call_result literal = call(7, "Dynamics", inputs);
         set_programs(true);
         expect_same_outputs(fast, literal, file_name + ", " + s.name);
+
+        // Every other muscle without its program, the model's programs kept: the direction
+        // program serves the muscles that still have theirs.
+        for (int m = 0; m < n; m += 2) current_model().muscles[m].programs.prepared = 0;
+        const call_result mixed = call(7, "Dynamics", inputs);
+        set_programs(true);
+        expect_same_outputs(mixed, literal, file_name + ", " + s.name + ", half the programs");
 
         // The residual alone takes the same path without the derivatives.
         const call_result fast1 = call(1, "Dynamics", inputs);

@@ -3,6 +3,7 @@
 // +-0.0, NaN and infinite angles, paths that list a DOF twice, terms too long for a program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -198,6 +199,217 @@ TEST(PreparedPolynomials, ExactCasesOfTheLiteralAlgorithm) {
     const muscle_properties plain = make_muscle({}, {0, 3}, {{1.0, {1, 2}}});
     EXPECT_FALSE(uses_program(plain));
     expect_same_path(plain, q, "unprepared record");
+}
+
+// Every exponent pattern that has its own code, at scattered path positions of an unsorted path,
+// among zero and negative exponents, next to terms of the general code (five positions, degree
+// 5) and constants; at ordinary angles and with a path angle of +-0.0, NaN or infinity.
+TEST(PreparedPolynomials, EveryExponentPatternMatchesTheLiteralAlgorithm) {
+    const std::vector<std::vector<int>> patterns = {
+        {1}, {2}, {3}, {4}, {1, 1}, {1, 2}, {2, 1}, {1, 3}, {2, 2}, {3, 1},
+        {1, 1, 1}, {1, 1, 2}, {1, 2, 1}, {2, 1, 1}, {1, 1, 1, 1}};
+    const std::vector<int> dofs = {7, 2, 9, 0, 5, 10};
+    // Where the pattern's exponents go among the six path positions (the others 0 or -1).
+    const std::vector<std::vector<int>> placements = {{0, 1, 2, 3}, {5, 3, 1, 0}, {1, 2, 4, 5}};
+    for (const std::vector<int>& pattern : patterns) {
+        std::vector<term> terms = {{0.25, {0, 0, 0, 0, 0, 0}}, {-1.5, {1, 1, 1, 1, 1, 0}}};
+        for (const std::vector<int>& places : placements) {
+            std::vector<int> e = {0, -1, 0, -1, 0, 0};
+            // Positions in path order, so that the pattern's exponents keep their order.
+            std::vector<int> at(places.begin(), places.begin() + static_cast<long>(pattern.size()));
+            std::sort(at.begin(), at.end());
+            for (size_t b = 0; b < pattern.size(); ++b) e[static_cast<size_t>(at[b])] = pattern[b];
+            terms.push_back({0.7 - 0.1 * static_cast<double>(terms.size()), e});
+        }
+        terms.push_back({3.0, {0, 0, 2, 0, 0, 0}});
+        terms.push_back({-0.125, {2, 0, 0, 1, 1, 1}});
+        muscle_properties m = make_muscle({}, dofs, terms);
+        prepare_muscle_programs(m);
+        ASSERT_TRUE(uses_program(m));
+        for (double special : {0.3, 0.0, -0.0, nan, inf}) {
+            for (int at = 0; at < 6; ++at) {
+                double q[n_dofs];
+                for (int a = 0; a < n_dofs; ++a) q[a] = 0.9 - 0.17 * a;
+                q[dofs[static_cast<size_t>(at)]] = special;
+                std::string where = "pattern";
+                for (int x : pattern) where += " " + std::to_string(x);
+                expect_same_path(m, q, where + ", q" + std::to_string(dofs[static_cast<size_t>(at)]) + " = " + show(special));
+            }
+        }
+        if (HasFailure()) break;
+    }
+}
+
+// ---- GH direction sums of a whole model -----------------------------------------------------
+
+// The sum of one direction polynomial exactly as gh_force_direction forms it before normalising.
+double literal_direction_sum(const muscle_properties& m, int count, const double* coefs,
+                             const int32_t (*params)[max_path_dofs], const double* q) {
+    double qp[max_path_dofs];
+    for (int j = 0; j < m.dof_count; ++j) qp[j] = q[m.dof_indeces[j]];
+    double sum = 0.0;
+    for (int i = 0; i < count; ++i) sum = sum + path_term(coefs[i], params[i], qp, m.dof_count);
+    return sum;
+}
+
+// Models of random muscles: GH-crossing or not (and crossesGH values other than 1), direction
+// polynomials of 0 to 70 terms, terms too long for a program, paths listing a DOF twice; angles
+// with +-0.0, NaN and infinities. Every sum of a covered muscle has the literal bits, the
+// normalised direction is gh_force_direction's, and no other row of the result is touched.
+TEST(PreparedDirections, ModelSumsMatchTheLiteralSums) {
+    random_muscles gen(314159);
+    int covered_muscles = 0, uncovered_gh = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        auto model = std::make_unique<model_state>();
+        const int n = gen.uniform(0, trial == 0 ? max_muscles : 30);
+        model->n_muscles = n;
+        model->n_states = 22 + 2 * n;
+        for (int m = 0; m < n; ++m) {
+            model->muscles[m] = gen.muscle();
+            const double r = gen.real(0.0, 1.0);
+            model->muscles[m].crossesGH = r < 0.7 ? 1 : r < 0.85 ? 0 : 2;
+        }
+        prepare_path_polynomials(*model);
+        ASSERT_TRUE(model->directions.prepared);
+        for (int k = 0; k < 3; ++k) {
+            double q[n_dofs];
+            gen.angles(q, k > 0);
+            static double sums[max_muscles][3];
+            std::memset(sums, 0x5a, sizeof sums);
+            double untouched;
+            std::memset(&untouched, 0x5a, sizeof untouched);
+            gh_direction_sums(*model, q, sums);
+            for (int m = 0; m < n; ++m) {
+                const muscle_properties& mu = model->muscles[m];
+                const polynomial_programs& p = mu.programs;
+                const bool expect_covered = mu.crossesGH == 1 && p.direction[0].valid && p.direction[1].valid &&
+                                            p.direction[2].valid;
+                ASSERT_EQ(model->directions.covered[m] == 1, expect_covered) << "muscle " << m;
+                const std::string where = "trial " + std::to_string(trial) + " angles " + std::to_string(k) +
+                                          " muscle " + std::to_string(m);
+                if (!expect_covered) {
+                    if (mu.crossesGH == 1 && k == 0) ++uncovered_gh;
+                    for (int c = 0; c < 3; ++c) EXPECT_TRUE(same(sums[m][c], untouched)) << where;
+                    continue;
+                }
+                if (k == 0) ++covered_muscles;
+                const double literal[3] = {
+                    literal_direction_sum(mu, mu.xparam_count, mu.xcoefs, mu.xparams, q),
+                    literal_direction_sum(mu, mu.yparam_count, mu.ycoefs, mu.yparams, q),
+                    literal_direction_sum(mu, mu.zparam_count, mu.zcoefs, mu.zparams, q)};
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_TRUE(same(sums[m][c], literal[c]))
+                        << where << " component " << c << ": " << show(sums[m][c]) << " vs " << show(literal[c]);
+                double d[3] = {sums[m][0], sums[m][1], sums[m][2]}, expected[3];
+                normalize_vector(&d[0], &d[1], &d[2]);
+                gh_force_direction_literal(mu, q, expected);
+                for (int c = 0; c < 3; ++c) EXPECT_TRUE(same(d[c], expected[c])) << where << " direction " << c;
+            }
+            for (int m = n; m < max_muscles; ++m)
+                for (int c = 0; c < 3; ++c) EXPECT_TRUE(same(sums[m][c], untouched)) << "row " << m;
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(covered_muscles, 150);
+    EXPECT_GT(uncovered_gh, 20);
+}
+
+// A sum of 70 terms paired with an empty one and with one of a single constant; a pair of degree
+// 0; an odd number of sums, so that one lane has no partner. Infinite and NaN angles reach only
+// the terms that use them.
+TEST(PreparedDirections, UnequalAndEmptyLanes) {
+    auto model = std::make_unique<model_state>();
+    model->n_muscles = 3;
+    model->n_states = 28;
+    muscle_properties& a = model->muscles[0];
+    a = make_muscle({}, {3, 8, 1});
+    a.crossesGH = 1;
+    a.xparam_count = max_poly_terms;
+    for (int i = 0; i < max_poly_terms; ++i) {
+        a.xcoefs[i] = 0.01 * (i + 1) * (i % 3 == 0 ? -1.0 : 1.0);
+        a.xparams[i][0] = i % 3;
+        a.xparams[i][1] = (i / 3) % 3;
+        a.xparams[i][2] = (i / 9) % 3;
+    }
+    a.yparam_count = 0;
+    a.zparam_count = 1;
+    a.zcoefs[0] = -0.0;
+    muscle_properties& b = model->muscles[1];
+    b = make_muscle({}, {4});
+    b.crossesGH = 1;
+    b.xparam_count = b.yparam_count = b.zparam_count = 2;
+    b.xcoefs[0] = 1.0;
+    b.xcoefs[1] = 2.0;
+    b.ycoefs[0] = 0.0;
+    b.ycoefs[1] = -0.0;
+    b.zcoefs[0] = 3.0;
+    b.zcoefs[1] = 4.0;
+    b.zparams[1][0] = 1;
+    model->muscles[2] = make_muscle({}, {2});
+    model->muscles[2].crossesGH = 0;
+    prepare_path_polynomials(*model);
+    EXPECT_EQ(model->directions.pair_count, 3);  // six sums
+    for (double special : {0.5, -0.0, inf, -inf, nan}) {
+        for (int at : {1, 3, 4, 8}) {
+            double q[n_dofs];
+            for (int d = 0; d < n_dofs; ++d) q[d] = 0.2 * (d + 1) - 1.0;
+            q[at] = special;
+            double sums[max_muscles][3] = {};
+            gh_direction_sums(*model, q, sums);
+            for (int m = 0; m < 2; ++m) {
+                const muscle_properties& mu = model->muscles[m];
+                const double literal[3] = {
+                    literal_direction_sum(mu, mu.xparam_count, mu.xcoefs, mu.xparams, q),
+                    literal_direction_sum(mu, mu.yparam_count, mu.ycoefs, mu.yparams, q),
+                    literal_direction_sum(mu, mu.zparam_count, mu.zcoefs, mu.zparams, q)};
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_TRUE(same(sums[m][c], literal[c]))
+                        << "muscle " << m << " component " << c << " q" << at << " = " << show(special) << ": "
+                        << show(sums[m][c]) << " vs " << show(literal[c]);
+            }
+        }
+    }
+    // The empty y sum of muscle 0 is +0.0, and so is muscle 1's sum of 0.0 and -0.0.
+    double q[n_dofs] = {};
+    double sums[max_muscles][3] = {};
+    gh_direction_sums(*model, q, sums);
+    EXPECT_TRUE(same(sums[0][1], 0.0));
+    EXPECT_TRUE(same(sums[1][1], 0.0));
+}
+
+// ---- pennation ------------------------------------------------------------------------------
+
+// The prepared sin(pennopt) gives the contraction of the unprepared record, and a record whose
+// pennopt changed after preparing gives that of its new pennopt.
+TEST(PreparedContraction, PennationHeightFollowsPennopt) {
+    muscle_properties plain = make_muscle({});
+    muscle_properties prepared = plain;
+    prepare_muscle_programs(prepared);
+    ASSERT_TRUE(prepared.programs.prepared);
+    auto contraction = [](const muscle_properties& m, contraction_outputs& out) {
+        return muscle_contraction(m, 0.3, 0.95, -0.4, 0.2, out);
+    };
+    auto expect_same_contraction = [&](const muscle_properties& a, const muscle_properties& b, const char* where) {
+        contraction_outputs oa, ob;
+        EXPECT_TRUE(same(contraction(a, oa), contraction(b, ob))) << where;
+        const double* va = &oa.ce_dres_da;
+        const double* vb = &ob.ce_dres_da;
+        for (int k = 0; k < 7; ++k) EXPECT_TRUE(same(va[k], vb[k])) << where << ", output " << k;
+    };
+    expect_same_contraction(prepared, plain, "as prepared");
+    prepared.pennopt = 0.45;
+    plain.pennopt = 0.45;
+    expect_same_contraction(prepared, plain, "pennopt changed after preparing");
+    contraction_outputs before, after;
+    muscle_properties old = make_muscle({});
+    prepare_muscle_programs(old);
+    EXPECT_FALSE(same(contraction(prepared, after), contraction(old, before)));
+    // A pennopt of -0.0 after +0.0 is a change of bits too.
+    prepared.pennopt = 0.0;
+    prepare_muscle_programs(prepared);
+    prepared.pennopt = -0.0;
+    plain.pennopt = -0.0;
+    expect_same_contraction(prepared, plain, "pennopt -0.0");
 }
 
 // ---- joint moments --------------------------------------------------------------------------
