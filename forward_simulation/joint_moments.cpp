@@ -24,15 +24,34 @@ void add_muscle_derivatives_literal(const muscle_results& muscles, int m, joint_
     }
 }
 
-// v[k] = v[k] - g[k] * f for k = first ... end - 1.
-inline void subtract_scaled(double* v, const double* g, double f, int first, int end) {
-    int k = first;
+// tau[j] = tau[j] - g[j] * force for every DOF j and every muscle, muscle after muscle, with the
+// 11 sums held in registers throughout.
+void subtract_muscle_moments(double* tau, const muscle_results& muscles, int n_muscles) {
 #if defined(__SSE2__)
-    const __m128d f2 = _mm_set1_pd(f);
-    for (; k + 1 < end; k += 2)
-        _mm_storeu_pd(v + k, _mm_sub_pd(_mm_loadu_pd(v + k), _mm_mul_pd(_mm_loadu_pd(g + k), f2)));
+    __m128d t0 = _mm_loadu_pd(tau), t1 = _mm_loadu_pd(tau + 2), t2 = _mm_loadu_pd(tau + 4);
+    __m128d t3 = _mm_loadu_pd(tau + 6), t4 = _mm_loadu_pd(tau + 8);
+    double t5 = tau[10];
+    for (int m = 0; m < n_muscles; ++m) {
+        const double* g = muscles.path_gradient[m];
+        const double force = muscles.muscle_force[m];
+        const __m128d f2 = _mm_set1_pd(force);
+        t0 = _mm_sub_pd(t0, _mm_mul_pd(_mm_loadu_pd(g), f2));
+        t1 = _mm_sub_pd(t1, _mm_mul_pd(_mm_loadu_pd(g + 2), f2));
+        t2 = _mm_sub_pd(t2, _mm_mul_pd(_mm_loadu_pd(g + 4), f2));
+        t3 = _mm_sub_pd(t3, _mm_mul_pd(_mm_loadu_pd(g + 6), f2));
+        t4 = _mm_sub_pd(t4, _mm_mul_pd(_mm_loadu_pd(g + 8), f2));
+        t5 = t5 - g[10] * force;
+    }
+    _mm_storeu_pd(tau, t0);
+    _mm_storeu_pd(tau + 2, t1);
+    _mm_storeu_pd(tau + 4, t2);
+    _mm_storeu_pd(tau + 6, t3);
+    _mm_storeu_pd(tau + 8, t4);
+    tau[10] = t5;
+#else
+    for (int m = 0; m < n_muscles; ++m)
+        for (int j = 0; j < n_dofs; ++j) tau[j] = tau[j] - muscles.path_gradient[m][j] * muscles.muscle_force[m];
 #endif
-    for (; k < end; ++k) v[k] = v[k] - g[k] * f;
 }
 
 // dq[k] = (dq[k] - gj_force_dl * g[k]) - h[k] * force for the 11 columns k, where
@@ -53,8 +72,9 @@ inline void update_row(double* dq, double gj_force_dl, const double* g, const do
 
 }  // namespace
 
-// The moments are summed muscle by muscle; every element still receives its terms in muscle
-// order, after the passive terms, as in a loop over DOFs with the muscles inside.
+// The moments, and then their derivatives, are summed muscle by muscle; every element still
+// receives its terms in muscle order, after the passive terms, as in a loop over DOFs with the
+// muscles inside.
 //
 // tau is summed over every muscle and every DOF: a NaN force reaches all DOFs, and tau enters
 // the residual directly, zero signs included.
@@ -106,13 +126,14 @@ void joint_moment_loop(const model_state& model, const double* x, const muscle_r
         tau[j] = t;
     }
 
+    // Every muscle enters every DOF, spanned or not.
+    subtract_muscle_moments(tau, muscles, n_muscles);
+    for (int j = 0; j < n_dofs; ++j) r.joint_moment[j] = tau[j];
+    if (!derivative_flag) return;
+
     for (int m = 0; m < n_muscles; ++m) {
         const double* g = muscles.path_gradient[m];
         const double force = muscles.muscle_force[m];
-        // Every muscle enters every DOF, spanned or not.
-        subtract_scaled(tau, g, force, 0, n_dofs);
-        if (!derivative_flag) continue;
-
         const polynomial_programs& programs = model.muscles[m].programs;
         const double force_dl = muscles.muscle_force_dl[m];
         const double force_dlce = muscles.muscle_force_dlce[m];
@@ -134,7 +155,6 @@ void joint_moment_loop(const model_state& model, const double* x, const muscle_r
             r.joint_moment_dlce[j][m] = r.joint_moment_dlce[j][m] - gj * force_dlce;
         }
     }
-    for (int j = 0; j < n_dofs; ++j) r.joint_moment[j] = tau[j];
 }
 
 }  // namespace qiv3

@@ -142,12 +142,16 @@ constexpr int max_direction_pairs = (max_direction_sums + 1) / 2;
 constexpr int max_direction_steps = max_direction_pairs * max_poly_terms;
 constexpr int direction_table_size = n_dofs + 1;  // the joint angles and, last, the factor 1.0
 
+// One step of a pair: the two lanes' coefficients (16 bytes), then `degree` factors, each the
+// byte offset (uint16) of a pair of factors (lane 0, lane 1) in a table of
+// direction_table_size^2 pairs of 16 bytes.
+constexpr int direction_step_bytes(int degree) { return 16 + 2 * degree; }
+
 struct direction_pair {
-    int32_t first_step;    // coef[first_step ...], one pair of coefficients per step
+    int32_t first_byte;  // its steps, one after the other, from steps[first_byte]
     int32_t step_count;
-    int32_t first_factor;  // factor[first_factor ...], degree factors per step
     int32_t degree;
-    int32_t target[2];     // 3 m + component of each lane's sum, -1 for a lane without one
+    int32_t target[2];   // 3 m + component of each lane's sum, -1 for a lane without one
 };
 
 struct direction_program {
@@ -155,10 +159,7 @@ struct direction_program {
     int32_t pair_count;
     int32_t covered[max_muscles];  // 1: muscle m's three sums are formed here
     direction_pair pairs[max_direction_pairs];
-    // The two lanes' coefficients of each step, and the factors: byte offsets of the pairs of
-    // factors (lane 0, lane 1) in a table of direction_table_size^2 pairs of 16 bytes.
-    alignas(16) double coef[max_direction_steps][2];
-    uint16_t factor[max_direction_steps * max_program_degree];
+    alignas(16) unsigned char steps[max_direction_steps * direction_step_bytes(max_program_degree)];
 };
 
 // For each DOF, the muscles whose path lists it, in muscle order: the only muscles whose path

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -529,26 +530,30 @@ void prepare_direction_program(model_state& model) {
     std::stable_sort(sums, sums + n_sums, [](const direction_sum& a, const direction_sum& b) {
         return a.degree != b.degree ? a.degree > b.degree : a.count > b.count;
     });
-    int step = 0, factor = 0;
+    int bytes = 0;
     for (int i = 0; i < n_sums; i += 2) {
         const direction_sum* lane[2] = {&sums[i], i + 1 < n_sums ? &sums[i + 1] : nullptr};
         direction_pair& pair = p.pairs[p.pair_count++];
         pair.degree = std::max(lane[0]->degree, lane[1] ? lane[1]->degree : 0);
         pair.step_count = std::max(lane[0]->count, lane[1] ? lane[1]->count : 0);
-        pair.first_step = step;
-        pair.first_factor = factor;
+        pair.first_byte = bytes;
         for (int l = 0; l < 2; ++l) pair.target[l] = lane[l] ? 3 * lane[l]->m + lane[l]->c : -1;
         for (int s = 0; s < pair.step_count; ++s) {
+            unsigned char* step = p.steps + bytes;
+            double coef[2];
             int f[2][max_program_degree];
             for (int l = 0; l < 2; ++l) {
                 // Lane l's term k, aligned so that its last term comes at the pair's last step.
                 const int k = lane[l] ? s - (pair.step_count - lane[l]->count) : -1;
-                p.coef[step][l] = k >= 0 ? lane[l]->coefs[k] : 0.0;
+                coef[l] = k >= 0 ? lane[l]->coefs[k] : 0.0;
                 lane_factors(k >= 0 ? lane[l] : nullptr, k, pair.degree, f[l]);
             }
-            for (int e = 0; e < pair.degree; ++e)
-                p.factor[factor++] = static_cast<uint16_t>(16 * (direction_table_size * f[0][e] + f[1][e]));
-            ++step;
+            std::memcpy(step, coef, sizeof coef);
+            for (int e = 0; e < pair.degree; ++e) {
+                const uint16_t offset = static_cast<uint16_t>(16 * (direction_table_size * f[0][e] + f[1][e]));
+                std::memcpy(step + 16 + 2 * e, &offset, sizeof offset);
+            }
+            bytes += direction_step_bytes(pair.degree);
         }
     }
     p.prepared = 1;
@@ -579,15 +584,18 @@ namespace {
 // The two sums of one pair; each step multiplies both lanes' coefficients by `degree` pairs of
 // factors from the table, left to right, and adds the two terms to their sums.
 template <int degree>
-__m128d pair_sums(const double (*coef)[2], const uint16_t* factor, int steps, const char* table) {
+__m128d pair_sums(const unsigned char* step, int steps, const char* table) {
     __m128d sum = _mm_setzero_pd();
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int s = 0; s < steps; ++s) {
-        __m128d t = _mm_load_pd(coef[s]);
+        __m128d t = _mm_loadu_pd(reinterpret_cast<const double*>(step));
 #pragma GCC unroll 8
-        for (int e = 0; e < degree; ++e)
-            t = _mm_mul_pd(t, _mm_load_pd(reinterpret_cast<const double*>(table + factor[e])));
-        factor += degree;
+        for (int e = 0; e < degree; ++e) {
+            uint16_t offset;
+            std::memcpy(&offset, step + 16 + 2 * e, sizeof offset);
+            t = _mm_mul_pd(t, _mm_load_pd(reinterpret_cast<const double*>(table + offset)));
+        }
+        step += direction_step_bytes(degree);
         sum = _mm_add_pd(sum, t);
     }
     return sum;
@@ -617,20 +625,19 @@ void gh_direction_sums(const model_state& model, const double* q, double (*sums)
     const char* bytes = reinterpret_cast<const char*>(table);
     for (int i = 0; i < p.pair_count; ++i) {
         const direction_pair& pair = p.pairs[i];
-        const double(*coef)[2] = p.coef + pair.first_step;
-        const uint16_t* factor = p.factor + pair.first_factor;
+        const unsigned char* step = p.steps + pair.first_byte;
         const int steps = pair.step_count;
         __m128d s;
         switch (pair.degree) {
-            case 0: s = pair_sums<0>(coef, factor, steps, bytes); break;
-            case 1: s = pair_sums<1>(coef, factor, steps, bytes); break;
-            case 2: s = pair_sums<2>(coef, factor, steps, bytes); break;
-            case 3: s = pair_sums<3>(coef, factor, steps, bytes); break;
-            case 4: s = pair_sums<4>(coef, factor, steps, bytes); break;
-            case 5: s = pair_sums<5>(coef, factor, steps, bytes); break;
-            case 6: s = pair_sums<6>(coef, factor, steps, bytes); break;
-            case 7: s = pair_sums<7>(coef, factor, steps, bytes); break;
-            default: s = pair_sums<8>(coef, factor, steps, bytes); break;
+            case 0: s = pair_sums<0>(step, steps, bytes); break;
+            case 1: s = pair_sums<1>(step, steps, bytes); break;
+            case 2: s = pair_sums<2>(step, steps, bytes); break;
+            case 3: s = pair_sums<3>(step, steps, bytes); break;
+            case 4: s = pair_sums<4>(step, steps, bytes); break;
+            case 5: s = pair_sums<5>(step, steps, bytes); break;
+            case 6: s = pair_sums<6>(step, steps, bytes); break;
+            case 7: s = pair_sums<7>(step, steps, bytes); break;
+            default: s = pair_sums<8>(step, steps, bytes); break;
         }
         if (pair.target[0] >= 0) _mm_storel_pd(out + pair.target[0], s);
         if (pair.target[1] >= 0) _mm_storeh_pd(out + pair.target[1], s);
