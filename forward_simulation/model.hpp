@@ -159,7 +159,7 @@ struct direction_program {
     int32_t pair_count;
     int32_t covered[max_muscles];  // 1: muscle m's three sums are formed here
     direction_pair pairs[max_direction_pairs];
-    alignas(16) unsigned char steps[max_direction_steps * direction_step_bytes(max_program_degree)];
+    unsigned char steps[max_direction_steps * direction_step_bytes(max_program_degree)];
 };
 
 // For each DOF, the muscles whose path lists it, in muscle order: the only muscles whose path

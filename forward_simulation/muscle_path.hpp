@@ -41,7 +41,8 @@ void gh_force_direction_literal(const muscle_properties& muscle, const double* q
 // Fills muscle.programs from the record's path and polynomials. Called for every loaded muscle
 // when a model becomes current. A record changed after that must be prepared again.
 void prepare_muscle_programs(muscle_properties& muscle);
-// Every muscle's programs, then the model's direction program.
+// Every muscle's programs, then the model's direction program and its lists of the muscles of
+// each DOF.
 void prepare_path_polynomials(model_state& model);
 // model.directions from the muscles' prepared programs: the three GH direction sums of every
 // GH-crossing muscle whose direction polynomials have programs.
