@@ -115,8 +115,8 @@ printf ("\n  GH joint force at the end (N, scapula axes): %.1f %.1f %.1f\n", gh)
 
 ## ---- pictures ----------------------------------------------------------------------------
 try
+  warning ("off", "Octave:gnuplot-graphics");  # the toolkit that draws without a display
   graphics_toolkit ("gnuplot");
-  warning ("off", "Octave:gnuplot-graphics");
   h = figure ("visible", "off", "position", [0, 0, 1100, 450]);
   subplot (1, 2, 1);
   plot (t, y(:, 1:11) * 180 / pi);
