@@ -1,0 +1,22 @@
+// Counts every allocation through the global operator new, so that a benchmark can show that the
+// per-call path allocates nothing. Include it in exactly one file of a benchmark program.
+#pragma once
+
+#include <cstdlib>
+#include <new>
+
+namespace qiv3_bench {
+inline long allocations = 0;
+}  // namespace qiv3_bench
+
+void* operator new(std::size_t size) {
+    ++qiv3_bench::allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+// The operator above allocates with malloc, so free is the matching release.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
