@@ -97,3 +97,15 @@
 %!   assert (strtrim (out), sprintf ("Input %d must be a %d x 1 column vector", k + 1, ...
 %!                                   [ns, ns, n, 5, 2, 3](k)));
 %! endfor
+
+%!test
+%! ## a model without muscles: 22 states, u is 0 x 1, df_du has no columns
+%! evalc ("qiv3 ('Initialize', fixture_model (0))");
+%! x = [0.1 * (1:11)'; zeros(11, 1)];
+%! [f, dfdx, dfdxdot, dfdu, gh] = qiv3 ("Dynamics", x, zeros (22, 1), zeros (0, 1));
+%! assert (size (f), [22, 1]);
+%! assert ([size(dfdx), nzmax(dfdx)], [22, 22, 253]);
+%! assert ([size(dfdxdot), nzmax(dfdxdot)], [22, 22, 132]);
+%! assert ([size(dfdu), nnz(dfdu)], [22, 0, 0]);
+%! assert (size (gh), [3, 1]);
+%! evalc ("qiv3 ('Initialize', model)");
