@@ -18,18 +18,6 @@ namespace {
 muscle_results muscles;
 joint_results joints;
 
-struct multibody_outputs {
-    double mb_residual[n_dofs];
-    double mb_dres_dq[n_dofs * n_dofs];
-    double mb_dres_dqdot[n_dofs * n_dofs];
-    double mb_dres_dqdd[n_dofs * n_dofs];
-    double mb_gh_force[3];
-    double scapula_contact_forces[6];
-    double scapula_contact_values[2];
-    double scapula_contact_points[6];
-    double visualization_frames[13 * 12];
-    double yzy_angles[3];
-};
 multibody_outputs mb;
 
 double direction_sums[max_muscles][3];
@@ -80,9 +68,7 @@ void dynamics_command(const double* x, const double* xdot, const double* u, int 
 #ifndef QIV3_32BIT
                        handF,
 #endif
-                       mb.mb_residual, mb.mb_dres_dq, mb.mb_dres_dqdot, mb.mb_dres_dqdd, mb.mb_gh_force,
-                       mb.scapula_contact_forces, mb.scapula_contact_values, mb.scapula_contact_points,
-                       mb.visualization_frames, mb.yzy_angles);
+                       mb);
 
     // Outputs 5, 6, 7 first, then the residual, then the Jacobians.
     if (out5) {

@@ -18,16 +18,7 @@ namespace {
 muscle_results muscles;
 joint_results joints;
 
-double mb_residual[n_dofs];
-double mb_dres_dq[n_dofs * n_dofs];
-double mb_dres_dqdot[n_dofs * n_dofs];
-double mb_dres_dqdd[n_dofs * n_dofs];
-double mb_gh_force[3];
-double scapula_contact_forces[2 * 3];
-double scapula_contact_values[2];
-double scapula_contact_points[2 * 3];
-double visualization_frames[13 * 12];
-double yzy_angles[3];
+multibody_outputs mb;
 
 mxArray* muscle_column(const model_state& model, const double* values) {
     mxArray* result = mxCreateDoubleMatrix(static_cast<mwSize>(model.n_muscles), 1, mxREAL);
@@ -91,16 +82,14 @@ void state_query_command(state_query command, const double* x, mxArray* plhs[]) 
 #ifndef QIV3_32BIT
                        zero_vector,
 #endif
-                       mb_residual, mb_dres_dq, mb_dres_dqdot, mb_dres_dqdd, mb_gh_force,
-                       scapula_contact_forces, scapula_contact_values, scapula_contact_points,
-                       visualization_frames, yzy_angles);
+                       mb);
 
     if (command == state_query::Visualization) {
         // Row i of the row-major frames becomes row i of the 13 x 12 result, filled column by column.
         mxArray* result = mxCreateDoubleMatrix(13, 12, mxREAL);
         double* out = mxGetPr(result);
         for (int k = 0; k < 12; ++k)
-            for (int i = 0; i < 13; ++i) out[13 * k + i] = visualization_frames[12 * i + k];
+            for (int i = 0; i < 13; ++i) out[13 * k + i] = mb.visualization_frames[12 * i + k];
         plhs[0] = result;
         return;
     }
@@ -111,7 +100,7 @@ void state_query_command(state_query command, const double* x, mxArray* plhs[]) 
     mxArray* result = mxCreateDoubleMatrix(2, 1, mxREAL);
     double* out = mxGetPr(result);
     for (int i = 0; i < 2; ++i) {
-        const double* p = scapula_contact_points + 3 * i;
+        const double* p = mb.scapula_contact_points + 3 * i;
         out[i] = (p[0] / r[0]) * (p[0] / r[0]) + (p[1] / r[1]) * (p[1] / r[1]) + (p[2] / r[2]) * (p[2] / r[2]) - 1.0;
     }
     plhs[0] = result;

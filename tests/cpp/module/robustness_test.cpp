@@ -148,9 +148,10 @@ void expect_call_promises(const call_result& r, size_t arrays_before, const std:
         EXPECT_LE(static_cast<size_t>(jc[cols]), static_cast<size_t>(mxGetNzmax(a)));
         for (size_t c = 0; c < cols; ++c) {
             EXPECT_LE(jc[c], jc[c + 1]);
-            for (size_t k = jc[c]; k < jc[c + 1]; ++k) {
+            const size_t first = static_cast<size_t>(jc[c]), end = static_cast<size_t>(jc[c + 1]);
+            for (size_t k = first; k < end; ++k) {
                 EXPECT_LT(static_cast<size_t>(ir[k]), mxGetM(a));
-                if (k > jc[c]) {
+                if (k > first) {
                     EXPECT_LT(ir[k - 1], ir[k]);
                 }
             }
