@@ -20,7 +20,7 @@ joint_results joints;
 
 multibody_outputs mb;
 
-double direction_sums[max_muscles][3];
+double directions[max_muscles][3];
 
 mxArray* column_copy(const double* values, int rows, int cols) {
     mxArray* a = mxCreateDoubleMatrix(static_cast<mwSize>(rows), static_cast<mwSize>(cols), mxREAL);
@@ -74,22 +74,10 @@ void dynamics_command(const double* x, const double* xdot, const double* u, int 
     if (out5) {
         mxArray* a = column_copy(mb.mb_gh_force, 3, 1);
         double* gh_force = mxGetPr(a);
-        // All direction sums at once from the model's program, for the muscles it covers and
-        // whose own programs are in use; any other muscle forms its direction alone.
-        const direction_program& directions = model.directions;
-        if (directions.prepared) gh_direction_sums(model, x, direction_sums);
+        gh_force_directions(model, x, directions);
         for (int m = 0; m < n_mus; ++m) {
-            const muscle_properties& muscle = model.muscles[m];
-            if (muscle.crossesGH != 1) continue;
-            double d[3];
-            if (directions.prepared && directions.covered[m] && muscle.programs.prepared) {
-                d[0] = direction_sums[m][0];
-                d[1] = direction_sums[m][1];
-                d[2] = direction_sums[m][2];
-                normalize_vector(&d[0], &d[1], &d[2]);
-            } else {
-                gh_force_direction(muscle, x, d);
-            }
+            if (model.muscles[m].crossesGH != 1) continue;
+            const double* d = directions[m];
             for (int k = 0; k < 3; ++k) gh_force[k] = gh_force[k] + muscles.muscle_force[m] * d[k];
         }
         plhs[4] = a;

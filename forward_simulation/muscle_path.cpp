@@ -656,6 +656,20 @@ void gh_direction_sums(const model_state& model, const double* q, double (*sums)
 #endif
 }
 
+void gh_force_directions(const model_state& model, const double* q, double (*directions)[3]) {
+    const direction_program& program = model.directions;
+    if (program.prepared) gh_direction_sums(model, q, directions);
+    for (int m = 0; m < model.n_muscles; ++m) {
+        const muscle_properties& muscle = model.muscles[m];
+        if (muscle.crossesGH != 1) continue;
+        double* d = directions[m];
+        if (program.prepared && program.covered[m] && muscle.programs.prepared)
+            normalize_vector(&d[0], &d[1], &d[2]);
+        else
+            gh_force_direction(muscle, q, d);
+    }
+}
+
 void normalize_vector(double* a1, double* a2, double* a3) {
     const double s = std::sqrt((*a1 * *a1 + *a2 * *a2) + *a3 * *a3);
     // Three divisions, not one reciprocal and three products: the rounding differs.

@@ -55,6 +55,11 @@ void prepare_dof_muscle_lists(model_state& model);
 // sums are left as they were.
 void gh_direction_sums(const model_state& model, const double* q, double (*sums)[3]);
 
+// The unit GH force direction of every muscle whose crossesGH is 1, into directions[m][0..2]:
+// from the model-wide sums where they cover the muscle, from gh_force_direction otherwise; bit
+// for bit gh_force_direction either way. Rows of other muscles are left as they were.
+void gh_force_directions(const model_state& model, const double* q, double (*directions)[3]);
+
 // Scales (a1, a2, a3) to unit length in place, with three divisions. No guard against zero.
 void normalize_vector(double* a1, double* a2, double* a3);
 

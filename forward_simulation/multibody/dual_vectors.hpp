@@ -179,65 +179,32 @@ QIV3_DUAL_INLINE dual dot(const dvec& a, const dvec& b) {
     return dual(v);
 }
 
-QIV3_DUAL_INLINE dvec cross(const dvec& a, const dvec& b) {
-    dvec r;
-    dv::cross(a.v, b.v, r.v);
+// The product rule of a bilinear operation r = op(a, b) on vectors and matrices with their
+// tangents: op(a', b) + op(a, b'), forming only the terms whose factor's tangent is live.
+// op writes its result; op_add adds it.
+template <class R, class X, class Y>
+QIV3_DUAL_INLINE R bilinear(const X& a, const Y& b, void (*op)(const double*, const double*, double*),
+                            void (*op_add)(const double*, const double*, double*)) {
+    R r;
+    op(a.v, b.v, r.v);
     r.live = a.live | b.live;
     if (a.live & b.live) {
-        dv::cross(a.d, b.v, r.d);
-        dv::cross_add(a.v, b.d, r.d);
+        op(a.d, b.v, r.d);
+        op_add(a.v, b.d, r.d);
     } else if (a.live) {
-        dv::cross(a.d, b.v, r.d);
+        op(a.d, b.v, r.d);
     } else if (b.live) {
-        dv::cross(a.v, b.d, r.d);
+        op(a.v, b.d, r.d);
     }
     return r;
 }
 
-QIV3_DUAL_INLINE dvec mul(const dmat& a, const dvec& x) {
-    dvec r;
-    dv::mv(a.v, x.v, r.v);
-    r.live = a.live | x.live;
-    if (a.live & x.live) {
-        dv::mv(a.d, x.v, r.d);
-        dv::mv_add(a.v, x.d, r.d);
-    } else if (a.live) {
-        dv::mv(a.d, x.v, r.d);
-    } else if (x.live) {
-        dv::mv(a.v, x.d, r.d);
-    }
-    return r;
-}
-
+QIV3_DUAL_INLINE dvec cross(const dvec& a, const dvec& b) { return bilinear<dvec>(a, b, dv::cross, dv::cross_add); }
+QIV3_DUAL_INLINE dvec mul(const dmat& a, const dvec& x) { return bilinear<dvec>(a, x, dv::mv, dv::mv_add); }
 QIV3_DUAL_INLINE dvec mul_transposed(const dmat& a, const dvec& x) {
-    dvec r;
-    dv::mtv(a.v, x.v, r.v);
-    r.live = a.live | x.live;
-    if (a.live & x.live) {
-        dv::mtv(a.d, x.v, r.d);
-        dv::mtv_add(a.v, x.d, r.d);
-    } else if (a.live) {
-        dv::mtv(a.d, x.v, r.d);
-    } else if (x.live) {
-        dv::mtv(a.v, x.d, r.d);
-    }
-    return r;
+    return bilinear<dvec>(a, x, dv::mtv, dv::mtv_add);
 }
-
-QIV3_DUAL_INLINE dmat mul(const dmat& a, const dmat& b) {
-    dmat r;
-    dv::mm(a.v, b.v, r.v);
-    r.live = a.live | b.live;
-    if (a.live & b.live) {
-        dv::mm(a.d, b.v, r.d);
-        dv::mm_add(a.v, b.d, r.d);
-    } else if (a.live) {
-        dv::mm(a.d, b.v, r.d);
-    } else if (b.live) {
-        dv::mm(a.v, b.d, r.d);
-    }
-    return r;
-}
+QIV3_DUAL_INLINE dmat mul(const dmat& a, const dmat& b) { return bilinear<dmat>(a, b, dv::mm, dv::mm_add); }
 
 QIV3_DUAL_INLINE dvec column(const dmat& a, int j) {
     dvec r = {{a.v[j], a.v[3 + j], a.v[6 + j]}, {0.0, 0.0, 0.0}, a.live};

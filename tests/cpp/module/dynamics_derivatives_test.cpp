@@ -18,6 +18,7 @@
 #include "host_testing.hpp"
 #include "model.hpp"
 #include "model_file.hpp"
+#include "sparse_view.hpp"
 #include "multibody/equations_of_motion.hpp"
 #include "muscle.hpp"
 #include "muscle_path.hpp"
@@ -79,14 +80,7 @@ std::vector<cplx> complex_residual(const qiv3::model_state& model, const std::ve
     return f;
 }
 
-std::vector<double> dense(const mxArray* a) {
-    const size_t rows = mxGetM(a), cols = mxGetN(a);
-    std::vector<double> d(rows * cols, 0.0);
-    for (size_t c = 0; c < cols; ++c)
-        for (size_t k = static_cast<size_t>(mxGetJc(a)[c]); k < static_cast<size_t>(mxGetJc(a)[c + 1]); ++k)
-            d[c * rows + static_cast<size_t>(mxGetIr(a)[k])] = mxGetPr(a)[k];
-    return d;
-}
+std::vector<double> dense(const mxArray* a) { return qiv3_test::sparse_view(a).dense(); }
 
 std::vector<double> column_of(const mxArray* a) {
     return std::vector<double>(mxGetPr(a), mxGetPr(a) + mxGetM(a));

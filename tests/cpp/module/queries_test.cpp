@@ -70,20 +70,6 @@ struct plain_results {
     }
 };
 
-// A state of the fixture model with distinct, nonzero angles, velocities and lengths.
-std::vector<double> sample_state(int n_muscles) {
-    std::vector<double> x(22 + 2 * n_muscles);
-    for (int j = 0; j < 11; ++j) {
-        x[j] = 0.15 * (j + 1) - 0.8 + 0.01 * j * j;
-        x[11 + j] = 0.3 - 0.04 * j;
-    }
-    for (int m = 0; m < n_muscles; ++m) {
-        x[22 + m] = 0.9 + 0.07 * m;
-        x[22 + n_muscles + m] = 0.1 + 0.2 * m;
-    }
-    return x;
-}
-
 class Queries : public ::testing::Test {
 protected:
     static constexpr int n_muscles = 5;

@@ -25,6 +25,13 @@ struct sparse_view {
         }
     }
     size_t nnz() const { return jc.back(); }
+    // the matrix in full, column-major
+    std::vector<double> dense() const {
+        std::vector<double> d(rows * cols, 0.0);
+        for (size_t c = 0; c < cols; ++c)
+            for (size_t k = jc[c]; k < jc[c + 1]; ++k) d[c * rows + ir[k]] = pr[k];
+        return d;
+    }
     // the stored value at (r, c), or nullptr when nothing is stored there
     const double* at(size_t r, size_t c) const {
         for (size_t k = jc[c]; k < jc[c + 1]; ++k)

@@ -39,18 +39,7 @@ constexpr int n_muscles = 3;
 constexpr int n_states = 22 + 2 * n_muscles;
 
 // Distinct, non-zero angles, velocities, lengths and activations, and their rates.
-std::vector<double> sample_x() {
-    std::vector<double> x(n_states);
-    for (int j = 0; j < 11; ++j) {
-        x[j] = 0.15 * (j + 1) - 0.8 + 0.01 * j * j;
-        x[11 + j] = 0.3 - 0.04 * j;
-    }
-    for (int m = 0; m < n_muscles; ++m) {
-        x[22 + m] = 0.9 + 0.07 * m;
-        x[22 + n_muscles + m] = 0.1 + 0.2 * m;
-    }
-    return x;
-}
+std::vector<double> sample_x() { return sample_state(n_muscles); }
 
 std::vector<double> sample_xdot() {
     std::vector<double> xdot(n_states);
