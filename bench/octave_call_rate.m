@@ -1,5 +1,9 @@
 ## Calls per second of "Dynamics" from Octave, with one output and with seven.
-## Usage: QIV3_MEX_DIR=build/mex octave-cli bench/octave_call_rate.m [model.json]
+## Usage, from the project folder:
+##   QIV3_MEX_DIR=build/mex octave-cli bench/octave_call_rate.m [model.json]
+## model.json is a path (absolute, or relative to the current folder), such as
+## models/benchmark_200.json, or a bare file name, which is looked up in models/ first;
+## the default is benchmark_138.json.
 1;
 here = fileparts (mfilename ("fullpath"));
 addpath (getenv ("QIV3_MEX_DIR"));
@@ -10,7 +14,18 @@ if (! isempty (args) && ! strcmp (args{end}, mfilename ()) && numel (args{end}) 
     && strcmp (args{end}(end-4:end), ".json"))
   file = args{end};
 endif
-model = load_model (fullfile (here, "..", "models", file));
+model_file = file;
+if (isempty (fileparts (file)))
+  ## a bare name: the file in models/, or else the one in the current folder
+  in_models = fullfile (here, "..", "models", file);
+  if (! isempty (stat (in_models)) || isempty (stat (file)))
+    model_file = in_models;
+  endif
+endif
+if (isempty (stat (model_file)))
+  error ("octave_call_rate: no model file %s", model_file);
+endif
+model = load_model (model_file);
 evalc ("qiv3 ('Initialize', model)");
 n = numel (model.muscles);
 rand ("seed", 1);

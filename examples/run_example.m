@@ -119,7 +119,20 @@ try
   graphics_toolkit ("gnuplot");
   h = figure ("visible", "off", "position", [0, 0, 1100, 450]);
   subplot (1, 2, 1);
-  plot (t, y(:, 1:11) * 180 / pi);
+  ## One colour per joint angle, and one line style per joint: SC solid, AC dashed, GH
+  ## dash-dotted, elbow and forearm solid and thicker.
+  colours = [0.00 0.45 0.74; 0.85 0.33 0.10; 0.47 0.67 0.19; ...
+             0.49 0.18 0.56; 0.93 0.69 0.13; 0.30 0.75 0.93; ...
+             0.64 0.08 0.18; 0.00 0.00 0.00; 0.90 0.20 0.70; ...
+             0.00 0.50 0.50; 0.55 0.55 0.55];
+  line_styles = {"-", "-", "-", "--", "--", "--", "-.", "-.", "-.", "-", "-"};
+  widths = [1.5 * ones(1, 9), 2.5, 2.5];
+  hold on;
+  for k = 1:11
+    plot (t, y(:, k) * 180 / pi, "color", colours(k, :), "linestyle", line_styles{k}, ...
+          "linewidth", widths(k));
+  endfor
+  hold off;
   xlabel ("time (s)"); ylabel ("joint angle (deg)"); legend (names, "location", "eastoutside");
   title ("Joint angles");
   subplot (1, 2, 2); hold on;

@@ -520,8 +520,9 @@ def build_model():
     model = {
         "comment": ("Example shoulder and arm model (right arm). World = thorax axes: X forward, "
                     "Y up, Z to the right; gravity along -Y. q = 0: arm hanging, elbow extended, "
-                    "palm forward (the residual's rows 1-9 are NaN exactly there; start from "
-                    "raised_pose). Written by models/make_example_model.py."),
+                    "palm forward (the humerus's Y-Z-Y angles are singular there: with a non-zero "
+                    "M(1:3) the residual's rows 12-20 are NaN; start from raised_pose). Written by "
+                    "models/make_example_model.py."),
         "gravity": [0.0, -9.81, 0.0],
         "scap_thorax_eps": 0.001,
         "scap_thorax_k": 20000.0,
