@@ -142,24 +142,43 @@ inline const uint8_t* pattern_term(const uint8_t* code, double w, const double* 
     return diag;
 }
 
-// Any term, with the exact test q != 0.0 of every angle it would divide by (bit d of
-// zero_angles set when q[d] failed it); all_divisible drops the tests when every path angle passed.
+// path_term_derivative over a program's positions (its positive exponents, in path order):
+// the same multiplications in the same order.
+inline double program_term_derivative(double w, int size, const uint8_t* dof, const uint8_t* e, const double* q,
+                                      int a, int b) {
+    double c = w * exponent_as_double[e[a]];
+    if (b >= 0) c = c * exponent_as_double[b == a ? e[a] - 1 : e[b]];
+    for (int m = 0; m < size; ++m) {
+        const double qm = q[dof[m]];
+        for (int r = e[m] - (m == a) - (m == b); r > 0; --r) c = c * qm;
+    }
+    return c;
+}
+
+// Any term, coefficient w and value t, with the exact test q != 0.0 of every angle it would
+// divide by (bit d of zero_angles set when q[d] failed it): the entries that involve such an
+// angle are formed by multiplication. all_divisible drops the tests when every path angle passed.
 template <bool all_divisible>
-inline void any_term(double t, int size, const uint8_t* dof, const uint8_t* e, const double* q, int zero_angles,
-                     double* G, double* H) {
+inline void any_term(double w, double t, int size, const uint8_t* dof, const uint8_t* e, const double* q,
+                     int zero_angles, double* G, double* H) {
     for (int b = 0; b < size; ++b) {
         const int db = dof[b];
-        if (!all_divisible && ((zero_angles >> db) & 1)) continue;
+        const bool b_zero = !all_divisible && ((zero_angles >> db) & 1);
         const double qb = q[db];
-        const double g = (exponent_as_double[e[b]] * t) / qb;
+        const double g = b_zero ? program_term_derivative(w, size, dof, e, q, b, -1)
+                                : (exponent_as_double[e[b]] * t) / qb;
         G[db] = G[db] + g;
         double* Hb = H + n_dofs * db;
         for (int c = 0; c < b; ++c) {
             const int dc = dof[c];
-            if (!all_divisible && ((zero_angles >> dc) & 1)) continue;
-            Hb[dc] = Hb[dc] + (exponent_as_double[e[c]] * g) / q[dc];
+            if (!all_divisible && (b_zero || ((zero_angles >> dc) & 1)))
+                Hb[dc] = Hb[dc] + program_term_derivative(w, size, dof, e, q, b, c);
+            else
+                Hb[dc] = Hb[dc] + (exponent_as_double[e[c]] * g) / q[dc];
         }
-        if (e[b] > 1) Hb[db] = Hb[db] + (exponent_as_double[e[b] - 1] * g) / qb;
+        if (e[b] > 1)
+            Hb[db] = Hb[db] + (b_zero ? program_term_derivative(w, size, dof, e, q, b, b)
+                                      : (exponent_as_double[e[b] - 1] * g) / qb);
     }
 }
 
@@ -252,9 +271,10 @@ double path_all_divisible(const muscle_properties& muscle, const double* q, doub
     QIV3_TERM(p1111, op_pattern + 14) code = pattern_term<1, 1, 1, 1>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
     QIV3_TERM(general, op_general) {
         const int i = *code++;
-        const double t = term_value(*w++, p.value.degree[i], p.value.factor[i], q);
+        const double coefficient = *w++;
+        const double t = term_value(coefficient, p.value.degree[i], p.value.factor[i], q);
         L = L + t;
-        any_term<true>(t, p.size[i], p.dof[i], p.exponent[i], q, 0, G, H);
+        any_term<true>(coefficient, t, p.size[i], p.dof[i], p.exponent[i], q, 0, G, H);
     }
     QIV3_NEXT;
 #if defined(__GNUC__)
@@ -271,7 +291,8 @@ end:
     return L;
 }
 
-// Some path angle is exactly 0.0: the terms with the per-angle tests.
+// Some path angle is exactly 0.0: the terms with the per-angle tests, the entries of such an
+// angle formed by multiplication.
 double path_some_divisible(const muscle_properties& muscle, const double* q, int zero_angles, double* G,
                            double* H) {
     const path_program& p = muscle.programs.length;
@@ -279,7 +300,7 @@ double path_some_divisible(const muscle_properties& muscle, const double* q, int
     for (int i = 0; i < muscle.lparam_count; ++i) {
         const double t = term_value(muscle.lcoefs[i], p.value.degree[i], p.value.factor[i], q);
         L = L + t;
-        any_term<false>(t, p.size[i], p.dof[i], p.exponent[i], q, zero_angles, G, H);
+        any_term<false>(muscle.lcoefs[i], t, p.size[i], p.dof[i], p.exponent[i], q, zero_angles, G, H);
     }
     mirror_hessian(p, H);
     return L;
@@ -526,10 +547,18 @@ void prepare_direction_program(model_state& model) {
         }
         p.covered[m] = 1;
     }
-    // Pairs of like degree and length waste the least on padding.
-    std::stable_sort(sums, sums + n_sums, [](const direction_sum& a, const direction_sum& b) {
+    // Pairs of like degree and length waste the least on padding. A stable insertion sort: it
+    // needs no buffer (std::stable_sort takes one from the heap), and at most 600 sums are
+    // sorted once per model.
+    auto before = [](const direction_sum& a, const direction_sum& b) {
         return a.degree != b.degree ? a.degree > b.degree : a.count > b.count;
-    });
+    };
+    for (int i = 1; i < n_sums; ++i) {
+        const direction_sum moving = sums[i];
+        int k = i;
+        for (; k > 0 && before(moving, sums[k - 1]); --k) sums[k] = sums[k - 1];
+        sums[k] = moving;
+    }
     int bytes = 0;
     for (int i = 0; i < n_sums; i += 2) {
         const direction_sum* lane[2] = {&sums[i], i + 1 < n_sums ? &sums[i + 1] : nullptr};

@@ -76,6 +76,23 @@ inline T path_term(double w, const int32_t* exponents, const T* qp, int dof_coun
     return t;
 }
 
+// The derivative of the term w * prod_j qp[j]^e_j with respect to the factor of path position
+// a (b < 0), twice with respect to it (b == a), or with respect to the factors of positions a
+// and b: the coefficient times the exponents that come down (e_a, then e_a - 1 or e_b), times
+// the remaining factors in path order, each by repeated multiplication. Exact where the
+// quotients of eval_path_polynomial_t cannot be formed, at an angle of exactly 0.0.
+template <class T>
+T path_term_derivative(double w, const int32_t* e, const T* qp, int dof_count, int a, int b) {
+    double c = w * static_cast<double>(e[a]);
+    if (b >= 0) c = c * static_cast<double>(b == a ? e[a] - 1 : e[b]);
+    T t = c;
+    for (int m = 0; m < dof_count; ++m) {
+        const int32_t remaining = e[m] - (m == a ? 1 : 0) - (m == b ? 1 : 0);
+        for (int32_t k = 0; k < remaining; ++k) t = t * qp[m];
+    }
+    return t;
+}
+
 template <class T>
 T eval_path_polynomial_t(const muscle_properties& muscle, const T* q, T* G, T* H) {
     for (int a = 0; a < n_dofs; ++a) G[a] = 0.0;
@@ -85,7 +102,8 @@ T eval_path_polynomial_t(const muscle_properties& muscle, const T* q, T* G, T* H
     const int32_t* d = muscle.dof_indeces;
 
     // The path angles, and whether each can be divided by: an angle of exactly 0.0 (either
-    // sign) cannot and is skipped; a NaN is not equal to 0.0 and spreads.
+    // sign) cannot, and the entries that involve it are formed by multiplication instead; a
+    // NaN is not equal to 0.0 and spreads through the quotients.
     T qp[max_path_dofs];
     bool divisible[max_path_dofs];
     for (int j = 0; j < n; ++j) {
@@ -94,21 +112,27 @@ T eval_path_polynomial_t(const muscle_properties& muscle, const T* q, T* G, T* H
     }
 
     for (int i = 0; i < muscle.lparam_count; ++i) {
+        const double w = muscle.lcoefs[i];
         const int32_t* e = muscle.lparams[i];
-        const T t = path_term(muscle.lcoefs[i], e, qp, n);
+        const T t = path_term(w, e, qp, n);
         L = L + t;
-        // Derivatives come from dividing the term by its angles.
+        // Derivatives come from dividing the term by its angles, where they are not zero.
         for (int j = 0; j < n; ++j) {
-            if (!(e[j] > 0 && divisible[j])) continue;
-            const T g = (static_cast<double>(e[j]) * t) / qp[j];
+            if (e[j] <= 0) continue;
+            const T g = divisible[j] ? (static_cast<double>(e[j]) * t) / qp[j]
+                                     : path_term_derivative(w, e, qp, n, j, -1);
             G[d[j]] = G[d[j]] + g;
             T* Hj = H + n_dofs * d[j];
             for (int k = 0; k < j; ++k) {
-                if (e[k] > 0 && divisible[k]) Hj[d[k]] = Hj[d[k]] + (static_cast<double>(e[k]) * g) / qp[k];
+                if (e[k] > 0)
+                    Hj[d[k]] = Hj[d[k]] + (divisible[j] && divisible[k] ? (static_cast<double>(e[k]) * g) / qp[k]
+                                                                        : path_term_derivative(w, e, qp, n, j, k));
                 // Mirrored unconditionally: keeps H symmetric, also when a path lists a DOF twice.
                 H[n_dofs * d[k] + d[j]] = Hj[d[k]];
             }
-            if (e[j] > 1) Hj[d[j]] = Hj[d[j]] + (static_cast<double>(e[j] - 1) * g) / qp[j];
+            if (e[j] > 1)
+                Hj[d[j]] = Hj[d[j]] + (divisible[j] ? (static_cast<double>(e[j] - 1) * g) / qp[j]
+                                                    : path_term_derivative(w, e, qp, n, j, j));
         }
     }
     return L;

@@ -106,13 +106,18 @@
 %! assert (issorted (j) && all (di(diff (j) == 0) > 0));
 
 %!test
-%! ## An angle of exactly 0 at a path DOF gives no stored entry where a term needs a division by
-%! ## it; NaN is stored.
-%! y = x;
-%! y(2) = 0;
-%! A = qiv3 ("Momentarms", y);
-%! assert (full (A(:, 2)), zeros (p.nMus, 1));
-%! assert (nnz (A) < nzmax (A));
+%! ## Angles of exactly 0 (of either sign) at path DOFs: moment arms and joint moments are the
+%! ## exact derivatives there too; a NaN angle is stored as NaN.
+%! for zero = [0, -0]
+%!   y = x;
+%!   y([2, 9, 10]) = zero;
+%!   [~, G, F, tau] = state_reference (p, y);
+%!   A = qiv3 ("Momentarms", y);
+%!   check_close (full (A), -G, 1e-12);
+%!   assert (nnz (A), nnz (G));
+%!   assert (nnz (A(:, [2, 9, 10])) > 0);
+%!   check_close (qiv3 ("Jointmoments", y), tau, 1e-10);
+%! endfor
 %! y(2) = NaN;
 %! A = qiv3 ("Momentarms", y);
 %! spans2 = cellfun (@(m) any (m.dof_indeces == 2), p.muscles)';
@@ -120,6 +125,32 @@
 %! assert (any (isnan (v)));
 %! assert (sort (i(j == 2 & isnan (v))), find (spans2));
 %! assert (all (v(! isnan (v)) != 0));
+
+%!test
+%! ## At the model's raised pose, whose GH axial angle is exactly 0: moment arms, joint moments
+%! ## and the joint-angle columns of df_dx continue those of the poses around it.
+%! n = p.nMus;
+%! q = p.raised_pose(:);
+%! assert (q(9), 0);
+%! y = [q; zeros(11, 1); ones(n, 1); 0.3 * ones(n, 1)];
+%! [~, G, F, tau] = state_reference (p, y);
+%! check_close (full (qiv3 ("Momentarms", y)), -G, 1e-12);
+%! check_close (qiv3 ("Jointmoments", y), tau, 1e-9);
+%! assert (abs (tau(9)) > 0.1);
+%! near = y;
+%! near(9) = 1e-15;
+%! check_close (qiv3 ("Jointmoments", y), qiv3 ("Jointmoments", near), 1e-10);
+%! xdot = zeros (size (y));
+%! u = 0.3 * ones (n, 1);
+%! [~, J, ~, ~] = qiv3 ("Dynamics", y, xdot, u);
+%! [~, Jnear, ~, ~] = qiv3 ("Dynamics", near, xdot, u);
+%! check_close (full (J(:, 1:11)), full (Jnear(:, 1:11)), 1e-9);
+%! ## and a difference quotient of the residual in the zero angle agrees with its column
+%! h = 1e-6;
+%! up = y;  up(9) = h;
+%! down = y;  down(9) = -h;
+%! dq = (qiv3 ("Dynamics", up, xdot, u) - qiv3 ("Dynamics", down, xdot, u)) / (2 * h);
+%! check_close (full (J(:, 9)), dq, 1e-5);
 
 %!test
 %! ## Visualization: every rotation is orthonormal; frame 1 sits at joint 1's location.

@@ -132,8 +132,8 @@ TEST_F(Queries, MomentArmsAreTheNegatedGradientWithoutZeros) {
 }
 
 // Fixture muscle m (1-based) spans DOFs a = m % 11 and b = (m + 4) % 11 (0-based) with the terms
-// c1 + c2*q_a + c3*q_a*q_b^2. With q_a exactly 0, neither gradient entry receives anything; a NaN
-// q_b makes both entries NaN, and NaN is stored.
+// c1 + c2*q_a + c3*q_a*q_b^2. With q_a exactly 0, the gradient entry of b is exactly 0 and is
+// not stored, that of a is not 0; a NaN q_b makes both entries NaN, and NaN is stored.
 TEST_F(Queries, MomentArmsDropExactZerosAndKeepNaN) {
     std::vector<double> x = sample_state(n_muscles);
     x[1] = 0.0;  // q_a of muscle 1, whose b is DOF 5
@@ -143,8 +143,11 @@ TEST_F(Queries, MomentArmsDropExactZerosAndKeepNaN) {
     const sparse_view s(arms.get());
     s.expect_well_formed();
     EXPECT_EQ(s.nzmax, 10u);
-    EXPECT_EQ(s.nnz(), 8u);
-    EXPECT_EQ(s.at(0, 1), nullptr);
+    EXPECT_EQ(s.nnz(), 9u);
+    // At q_a = 0 the arm of a is the exact -(c2 + c3 q_b^2); that of b, -2 c3 q_a q_b, is
+    // exactly 0 and is dropped.
+    ASSERT_NE(s.at(0, 1), nullptr);
+    EXPECT_EQ(*s.at(0, 1), -(-0.02 + 0.005 * x[5] * x[5]));
     EXPECT_EQ(s.at(0, 5), nullptr);
     ASSERT_NE(s.at(2, 3), nullptr);
     ASSERT_NE(s.at(2, 7), nullptr);

@@ -88,6 +88,18 @@ for st in [(0.61, 0.83, 0.37), (0.05, -1.7, 0.93)]:
 
 # ---- path polynomial and joint moments, for joint_moments_test.cpp (FollowsTheFixedOperationOrder)
 
+def term_derivative(w, e, dofs, q, a, b):
+    # derivative of w * prod q^e in the factor of position a (b None), twice in it (b == a), or
+    # in those of a and b: coefficient, exponents, then the remaining factors in path order
+    c = w * float(e[a])
+    if b is not None:
+        c = c * float(e[a] - 1 if b == a else e[b])
+    for m in range(len(dofs)):
+        for _ in range(e[m] - (m == a) - (m == b)):
+            c = c * q[dofs[m]]
+    return c
+
+
 def path_polynomial(dofs, terms, q):
     G = [0.0] * 11
     H = [[0.0] * 11 for _ in range(11)]
@@ -101,15 +113,23 @@ def path_polynomial(dofs, terms, q):
         L = L + t
         for j in range(n):
             dj = dofs[j]
-            if e[j] > 0 and q[dj] != 0.0:
-                g = (float(e[j]) * t) / q[dj]
-                G[dj] = G[dj] + g
-                for k in range(j):
-                    dk = dofs[k]
-                    if e[k] > 0 and q[dk] != 0.0:
+            if e[j] <= 0:
+                continue
+            zj = q[dj] == 0.0
+            g = term_derivative(w, e, dofs, q, j, None) if zj else (float(e[j]) * t) / q[dj]
+            G[dj] = G[dj] + g
+            for k in range(j):
+                dk = dofs[k]
+                if e[k] > 0:
+                    if zj or q[dk] == 0.0:
+                        H[dj][dk] = H[dj][dk] + term_derivative(w, e, dofs, q, j, k)
+                    else:
                         H[dj][dk] = H[dj][dk] + (float(e[k]) * g) / q[dk]
-                    H[dk][dj] = H[dj][dk]
-                if e[j] > 1:
+                H[dk][dj] = H[dj][dk]
+            if e[j] > 1:
+                if zj:
+                    H[dj][dj] = H[dj][dj] + term_derivative(w, e, dofs, q, j, j)
+                else:
                     H[dj][dj] = H[dj][dj] + (float(e[j] - 1) * g) / q[dj]
     return L, G, H
 
@@ -177,8 +197,11 @@ for row in dlce:
 pp_dofs = [1, 4, 7, 10]
 pp_terms = [(0.12, [0, 0, 0, 0]), (-0.031, [1, 0, 0, 0]), (0.017, [0, 2, 1, 0]), (0.0042, [3, 0, 0, 1]),
             (-0.0095, [1, 1, 1, 1]), (0.0011, [0, 0, 4, 2]), (0.023, [2, -1, 0, 1]), (-0.006, [0, 3, 0, 0])]
+# the third and fourth with path angles of exactly 0.0 and -0.0, two of them in one term
 for q in ([-2.469, -2.196, 1.396, -0.449, -2.275, 0.242, 2.448, 0.095, -0.75, -2.031, -2.144],
-          [1.486, -1.806, 0.587, -1.867, -2.491, 1.857, -1.453, -1.423, 2.412, 1.862, -1.053]):
+          [1.486, -1.806, 0.587, -1.867, -2.491, 1.857, -1.453, -1.423, 2.412, 1.862, -1.053],
+          [1.486, -1.806, 0.587, -1.867, 0.0, 1.857, -1.453, -1.423, 2.412, 1.862, -0.0],
+          [1.486, 0.0, 0.587, -1.867, -2.491, 1.857, -1.453, -0.0, 2.412, 1.862, -1.053]):
     L, G, H = path_polynomial(pp_dofs, pp_terms, q)
     print('    {{%s},' % ', '.join(repr(q[d]) for d in pp_dofs))
     print('     %s,' % L.hex())

@@ -1,8 +1,12 @@
 // Path-length polynomial, GH force direction and normalize_vector.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <sstream>
+#include <string>
 
 #include "muscle_fixture.hpp"
 #include "muscle_path.hpp"
@@ -54,15 +58,20 @@ TEST(PathPolynomial, WorkedExampleAtNonzeroAngles) {
     }
 }
 
-TEST(PathPolynomial, WorkedExampleAngleOfExactlyZeroTakesNoPartInDerivatives) {
+TEST(PathPolynomial, WorkedExampleAtAnAngleOfExactlyZero) {
     for (double zero : {0.0, -0.0}) {
         double q[n_dofs] = {};
         q[2] = zero;
         q[6] = -1.0;
         const path_eval e = evaluate(worked_example(), q);
         EXPECT_EQ(e.L, 0.5);
-        for (int a = 0; a < n_dofs; ++a) EXPECT_EQ(e.G[a], 0.0) << "G[" << a << "]";
-        for (int a = 0; a < n_dofs * n_dofs; ++a) EXPECT_EQ(e.H[a], 0.0) << "H element " << a;
+        for (int a = 0; a < n_dofs; ++a) {
+            EXPECT_EQ(e.G[a], a == 2 ? 5.0 : 0.0) << "G[" << a << "]";
+            for (int b = 0; b < n_dofs; ++b) {
+                const bool cross = (a == 2 && b == 6) || (a == 6 && b == 2);
+                EXPECT_EQ(e.h(a, b), cross ? -6.0 : 0.0) << "H[" << a << "][" << b << "]";
+            }
+        }
     }
 }
 
@@ -125,10 +134,54 @@ TEST(PathPolynomial, NanAngleSpreadsOverTheDofsOfItsTerms) {
     EXPECT_EQ(e.h(5, 7), 0.0);
 }
 
-// Gradient and Hessian against complex-step derivatives of the value and of the gradient, for a
-// polynomial with mixed exponents over four of the eleven DOFs, at several angle sets. Where a
-// path angle is exactly zero, the entries not involving it must still be exact.
-TEST(PathPolynomial, DerivativesAreExactWhereNoAngleIsZero) {
+// dL/dq_a by the power rule, each power by repeated multiplication: no division, so that its
+// complex-step derivative is exact at any angle, zero and tiny ones included.
+cplx power_rule_gradient(const muscle_properties& m, const cplx* q, int a) {
+    cplx sum = 0.0;
+    for (int i = 0; i < m.lparam_count; ++i) {
+        const int32_t* e = m.lparams[i];
+        for (int j = 0; j < m.dof_count; ++j) {
+            if (m.dof_indeces[j] != a || e[j] <= 0) continue;
+            cplx t = m.lcoefs[i] * static_cast<double>(e[j]);
+            for (int k = 0; k < m.dof_count; ++k)
+                for (int r = 0; r < e[k] - (k == j ? 1 : 0); ++r) t = t * q[m.dof_indeces[k]];
+            sum = sum + t;
+        }
+    }
+    return sum;
+}
+
+// Every gradient entry against the complex-step derivative of L, and every Hessian entry against
+// that of the power-rule gradient, at q; both the prepared program and the literal algorithm.
+void expect_exact_derivatives(const muscle_properties& m, const double* q, const std::string& where) {
+    muscle_properties prepared = m;
+    prepare_muscle_programs(prepared);
+    for (const muscle_properties* record : std::initializer_list<const muscle_properties*>{&m, &prepared}) {
+        const path_eval e = evaluate(*record, q);
+        double scale = 1.0;
+        for (int i = 0; i < record->lparam_count; ++i) scale = std::max(scale, std::fabs(record->lcoefs[i]) * 100.0);
+        for (int b = 0; b < n_dofs; ++b) {
+            cplx qc[n_dofs], Gc[n_dofs], Hc[n_dofs * n_dofs];
+            for (int a = 0; a < n_dofs; ++a) qc[a] = q[a];
+            qc[b] += cplx(0.0, cs_step);
+            const cplx Lc = eval_path_polynomial_t<cplx>(*record, qc, Gc, Hc);
+            EXPECT_EQ(Lc.real(), e.L) << where;
+            EXPECT_TRUE(close_to_rounding(e.G[b], cs_derivative(Lc), scale))
+                << where << ": G[" << b << "] = " << e.G[b] << " vs " << cs_derivative(Lc);
+            for (int a = 0; a < n_dofs; ++a) {
+                const double exact = cs_derivative(power_rule_gradient(*record, qc, a));
+                EXPECT_TRUE(close_to_rounding(e.h(a, b), exact, scale))
+                    << where << ": H[" << a << "][" << b << "] = " << e.h(a, b) << " vs " << exact;
+            }
+        }
+        for (int a = 0; a < n_dofs; ++a)
+            for (int b = 0; b < n_dofs; ++b) EXPECT_EQ(e.h(a, b), e.h(b, a)) << where;
+    }
+}
+
+// A polynomial with mixed exponents over four of the eleven DOFs, at several angle sets, one
+// with a path angle of exactly 0.
+TEST(PathPolynomial, DerivativesAreExactAtMixedExponents) {
     const std::vector<int> path = {1, 4, 7, 10};
     const muscle_properties m = make_muscle(
         {}, path,
@@ -140,41 +193,75 @@ TEST(PathPolynomial, DerivativesAreExactWhereNoAngleIsZero) {
         double q[n_dofs];
         for (int a = 0; a < n_dofs; ++a) q[a] = 0.05 * (a + 1);  // DOFs off the path
         for (int j = 0; j < 4; ++j) q[path[j]] = angles[j];
+        expect_exact_derivatives(m, q, "angles " + std::to_string(angles[0]) + " ...");
         const path_eval e = evaluate(m, q);
-
-        for (int b = 0; b < n_dofs; ++b) {
-            cplx qc[n_dofs], Gc[n_dofs], Hc[n_dofs * n_dofs];
-            for (int a = 0; a < n_dofs; ++a) qc[a] = q[a];
-            qc[b] += cplx(0.0, cs_step);
-            const cplx Lc = eval_path_polynomial_t<cplx>(m, qc, Gc, Hc);
-            EXPECT_EQ(Lc.real(), e.L);
-            const bool b_zero = q[b] == 0.0;
-            if (!b_zero) {
-                EXPECT_TRUE(close_to_rounding(e.G[b], cs_derivative(Lc), 1.0)) << "G[" << b << "]";
-            }
-            for (int a = 0; a < n_dofs; ++a) {
-                if (b_zero || q[a] == 0.0) continue;
-                EXPECT_TRUE(close_to_rounding(e.h(a, b), cs_derivative(Gc[a]), 1.0))
-                    << "H[" << a << "][" << b << "] = " << e.h(a, b) << " vs " << cs_derivative(Gc[a]);
-            }
-        }
         for (int a = 0; a < n_dofs; ++a) {
             const bool on_path = a == 1 || a == 4 || a == 7 || a == 10;
-            if (!on_path) {
-                EXPECT_EQ(e.G[a], 0.0);
-            }
-            for (int b = 0; b < n_dofs; ++b) {
-                EXPECT_EQ(e.h(a, b), e.h(b, a));
-                if (!on_path) {
-                    EXPECT_EQ(e.h(a, b), 0.0);
-                }
-            }
+            if (on_path) continue;
+            EXPECT_EQ(e.G[a], 0.0);
+            for (int b = 0; b < n_dofs; ++b) EXPECT_EQ(e.h(a, b), 0.0);
         }
     }
 }
 
+// Terms by exponent pattern over the path (3, 8, 5), with the angles named by `zero` at exactly
+// 0.0, at -0.0 and near 0: G and H exact at all of them, where the quotients of the other angles
+// cannot be formed for the zero ones.
+TEST(PathPolynomial, DerivativesAreExactAtAndNearZeroAngles) {
+    const std::vector<int> path = {3, 8, 5};
+    struct case_t {
+        const char* name;
+        std::vector<term> terms;
+        std::vector<int> zero;  // path positions set to the zero value
+    } cases[] = {
+        {"linear", {{0.7, {1, 0, 0}}, {-0.2, {0, 1, 0}}}, {0}},
+        {"quadratic", {{0.7, {2, 0, 0}}, {0.3, {2, 1, 0}}}, {0}},
+        {"cubic", {{-0.4, {3, 0, 0}}, {0.9, {3, 0, 1}}}, {0}},
+        {"linear times quadratic, the linear angle zero", {{1.3, {1, 2, 0}}}, {0}},
+        {"linear times quadratic, the quadratic angle zero", {{1.3, {1, 2, 0}}}, {1}},
+        {"two zero angles in one term", {{0.6, {1, 1, 1}}, {-0.8, {2, 1, 0}}, {0.25, {1, 0, 3}}}, {0, 1}},
+        {"every angle zero", {{0.6, {1, 1, 1}}, {-0.8, {2, 1, 0}}, {0.25, {1, 0, 3}}, {0.1, {0, 0, 0}}}, {0, 1, 2}},
+        {"negative exponent beside a zero angle", {{0.5, {1, -2, 2}}, {0.2, {-1, 1, 0}}}, {0}},
+        {"degree 5 (general code)", {{0.05, {2, 2, 1}}, {-0.03, {1, 3, 1}}}, {0}},
+    };
+    for (const case_t& c : cases) {
+        const muscle_properties m = make_muscle({}, path, c.terms);
+        for (double zero : {0.0, -0.0, 1e-9, -1e-150}) {
+            double q[n_dofs];
+            for (int a = 0; a < n_dofs; ++a) q[a] = 0.9 - 0.23 * a;  // q3 0.21, q8 -0.94, q5 -0.25
+            for (int position : c.zero) q[path[static_cast<size_t>(position)]] = zero;
+            std::ostringstream where;
+            where << c.name << " at " << zero;
+            expect_exact_derivatives(m, q, where.str());
+        }
+    }
+}
+
+// A term with a zero and a NaN angle: L and every entry that holds the NaN factor or divides by
+// the NaN angle are NaN; the cross entry of the zero angle, formed by multiplication with both
+// factors differentiated away, holds none.
+TEST(PathPolynomial, ZeroAndNanAngleInOneTerm) {
+    const muscle_properties m = make_muscle({}, {2, 6}, {{0.5, {1, 1}}, {0.25, {0, 2}}});
+    muscle_properties prepared = m;
+    prepare_muscle_programs(prepared);
+    for (const muscle_properties* record : std::initializer_list<const muscle_properties*>{&m, &prepared}) {
+        double q[n_dofs] = {};
+        q[2] = 0.0;
+        q[6] = nan;
+        const path_eval e = evaluate(*record, q);
+        EXPECT_TRUE(std::isnan(e.L));
+        EXPECT_TRUE(std::isnan(e.G[2]));  // 0.5 q6
+        EXPECT_TRUE(std::isnan(e.G[6]));  // 0.5 q2 + 0.5 q6
+        EXPECT_EQ(e.h(2, 6), 0.5);
+        EXPECT_EQ(e.h(6, 2), 0.5);
+        EXPECT_TRUE(std::isnan(e.h(6, 6)));  // a NaN angle still takes the quotients
+        EXPECT_EQ(e.h(2, 2), 0.0);
+    }
+}
+
 // Bit patterns from contraction_reference.py, an independent evaluation in the fixed operation
-// order (terms by repeated multiplication, derivatives by (e*t)/q). Regrouping shows up here.
+// order (terms by repeated multiplication, derivatives by (e*t)/q, or by multiplication at an angle
+// of 0). Regrouping shows up here.
 TEST(PathPolynomial, FollowsTheFixedOperationOrder) {
     const std::vector<int> path = {1, 4, 7, 10};
     const muscle_properties m = make_muscle(
@@ -195,17 +282,29 @@ TEST(PathPolynomial, FollowsTheFixedOperationOrder) {
      0x1.b31f310e2e1d0p-8,
      {0x1.8ea7079539ecfp-5, 0x1.1aec3edc8b1fap-5, 0x1.17696e866aa5bp-3, 0x1.a021ff649ab02p-4},
      {-0x1.0ddab93d869c0p-11, -0x1.d273abda75122p-7, -0x1.9844ae4101b92p-6, -0x1.35e0efe88772cp-4, -0x1.d273abda75122p-7, 0x1.5247cb70ac3aap-5, -0x1.a4e801a057e88p-4, -0x1.90017632f3589p-6, -0x1.9844ae4101b92p-6, -0x1.a4e801a057e88p-4, 0x1.e5945f33916dbp-6, -0x1.06c0e0c3818eap-6, -0x1.35e0efe88772cp-4, -0x1.90017632f3589p-6, -0x1.06c0e0c3818eap-6, 0x1.279778cc95d88p-7}},
+    // path angles of exactly 0.0 and -0.0: the entries of those angles by multiplication
+    {{-1.806, 0.0, -1.423, -0.0},
+     0x1.686b59146e4c1p-3,
+     {-0x1.fbe76c8b43958p-6, 0x0.0p+0, 0x0.0p+0, 0x1.9bdf7d5a7c955p-5},
+     {0x0.0p+0, 0x0.0p+0, 0x0.0p+0, -0x1.57e5277636741p-5, 0x0.0p+0, -0x1.8c586876e1decp-5, 0x0.0p+0, -0x1.90017632f3589p-6, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, -0x1.57e5277636741p-5, -0x1.90017632f3589p-6, 0x0.0p+0, 0x1.279778cc95d88p-7}},
+    {{0.0, -2.491, -0.0, -1.053},
+     0x1.b3b1a08c04ee0p-3,
+     {-0x1.fbe76c8b43958p-6, -0x1.c97cfb75a4137p-4, 0x1.b0127bb63767bp-4, 0x0.0p+0},
+     {-0x1.8ccdd93c46d82p-5, 0x0.0p+0, -0x1.9844ae4101b92p-6, 0x0.0p+0, 0x0.0p+0, 0x1.6f5019f3c70cap-4, -0x1.5ae81882adc4dp-4, 0x0.0p+0, -0x1.9844ae4101b92p-6, -0x1.5ae81882adc4dp-4, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0}},
     };
-    for (const golden& c : cases) {
-        double q[n_dofs] = {};
-        for (int j = 0; j < 4; ++j) q[path[j]] = c.angles[j];
-        const path_eval e = evaluate(m, q);
-        EXPECT_EQ(e.L, c.L);
-        for (int a = 0; a < 4; ++a) {
-            EXPECT_EQ(e.G[path[a]], c.G[a]) << a;
-            for (int b = 0; b < 4; ++b) EXPECT_EQ(e.h(path[a], path[b]), c.H[4 * a + b]) << a << "," << b;
+    muscle_properties prepared = m;
+    prepare_muscle_programs(prepared);
+    for (const golden& c : cases)
+        for (const muscle_properties* record : std::initializer_list<const muscle_properties*>{&m, &prepared}) {
+            double q[n_dofs] = {};
+            for (int j = 0; j < 4; ++j) q[path[j]] = c.angles[j];
+            const path_eval e = evaluate(*record, q);
+            EXPECT_EQ(e.L, c.L);
+            for (int a = 0; a < 4; ++a) {
+                EXPECT_EQ(e.G[path[a]], c.G[a]) << a;
+                for (int b = 0; b < 4; ++b) EXPECT_EQ(e.h(path[a], path[b]), c.H[4 * a + b]) << a << "," << b;
+            }
         }
-    }
 }
 
 TEST(GhForceDirection, NormalizesTheThreeComponentSums) {
