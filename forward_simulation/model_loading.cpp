@@ -136,15 +136,13 @@ void load_muscle(const mxArray* S, int m, muscle_properties& muscle, int32_t& to
 
     const mxArray* name = mxGetField(S, 0, "name");
     if (name == nullptr) fail("Initialize: no name field found in muscle.");
-    if (!mxIsChar(name)) {
-        mexPrintf("Muscle number: %d\n", number);
-        fail("Initialize: name field of muscle is not text.");
-    }
     std::memset(muscle.name, 0, sizeof muscle.name);
+    // A name that is not text loads too, and is stored as the empty text: there is no text to
+    // copy, and hosts differ on what their string copies make of other classes.
     // At most 39 characters and the terminator; a longer name is stored cut. Hosts differ on a
     // text that does not fit: some copy what fits, GNU Octave copies nothing. Then the name is
     // cut from the host's whole copy (which the host reclaims when the call returns).
-    if (mxGetString(name, muscle.name, static_cast<mwSize>(max_name_length)) != 0) {
+    if (mxIsChar(name) && mxGetString(name, muscle.name, static_cast<mwSize>(max_name_length)) != 0) {
         const char* whole = mxArrayToString(name);
         if (whole != nullptr) std::strncpy(muscle.name, whole, max_name_length - 1);
     }

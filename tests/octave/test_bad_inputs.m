@@ -268,7 +268,6 @@
 %!          1, {"Initialize", muscle_empty}, "Initialize: muscles cell does not hold a struct.", "Muscle number: 1\n";
 %!          1, {"Initialize", setfield(model, "muscles", [{without(model.muscles{1}, "name")}, model.muscles(2:end)])}, ...
 %!             "Initialize: no name field found in muscle.", "";
-%!          1, {"Initialize", muscle1("name", 7)},   "Initialize: name field of muscle is not text.", "Muscle number: 1\n";
 %!          1, {"Initialize", muscle1("lceopt", single(0.1))}, valid, "field name: lceopt\n";
 %!          1, {"Initialize", muscle1("lceopt", [])}, few, "Muscle number: 1\nfield name: lceopt\n";
 %!          1, {"Initialize", muscle1("dof_count", 12)}, "Initialize: too many degrees of freedom in muscle path.", "Muscle number: 1\n";

@@ -106,8 +106,6 @@
 %!  cases(end+1, :) = {m, "Muscle number: 2\n", "qiv3: Initialize: muscles cell does not hold a struct."};
 %!  m = base;  m.muscles{1} = struct ([]);
 %!  cases(end+1, :) = {m, "Muscle number: 1\n", "qiv3: Initialize: muscles cell does not hold a struct."};
-%!  m = base;  m.muscles{2}.name = 5;
-%!  cases(end+1, :) = {m, "Muscle number: 2\n", "qiv3: Initialize: name field of muscle is not text."};
 %!endfunction
 
 %!test
@@ -170,6 +168,10 @@
 %! model.muscles(4:5) = {[], "not a muscle"};
 %! evalc ("qiv3 ('Initialize', model)");
 %! assert (qiv3 ("Musclename", 1), "a_name_of_forty_five_characters_which_i");
+%! ## a name that is not text loads as the empty name
+%! model.muscles{2}.name = 5;
+%! evalc ("qiv3 ('Initialize', model)");
+%! assert (qiv3 ("Musclename", 2), "");
 %! assert (arrayfun (@(m) qiv3 ("crossGH", m), 1:3), [0, 1, 2]);
 %! x = zeros (28, 1);
 %! x(3) = 2;  x(7) = 3;

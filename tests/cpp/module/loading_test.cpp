@@ -178,6 +178,7 @@ TEST(Initialize, MuscleRecords) {
 
     // No path at all: no dof_indeces, lcoefs or lparams needed; crossesGH 0.5 means no GH fields.
     mx_value& m2 = model["muscles"].cell(2);
+    m2["name"] = cells({text("x")});  // not text: loads, with the empty name
     m2["dof_count"] = num(0);
     m2["lparam_count"] = num(-0.5);
     for (const char* f : {"dof_indeces", "lcoefs", "lparams"}) m2.erase(f);
@@ -239,7 +240,7 @@ TEST(Initialize, MuscleRecords) {
     EXPECT_EQ(a.zparams[0][1], 5);
 
     const qiv3::muscle_properties& b = s.muscles[1];
-    EXPECT_STREQ(b.name, "muscle_2");
+    EXPECT_STREQ(b.name, "");
     EXPECT_EQ(b.dof_count, 0);
     EXPECT_EQ(b.lparam_count, 0);
     EXPECT_EQ(b.crossesGH, 0);
@@ -434,8 +435,6 @@ std::vector<refusal> refusals() {
         {"muscle 2 empty cell", [](mx_value& m) { muscle(m, 2) = absent(); }, "Muscle number: 2\n", "Initialize: muscles cell does not hold a struct."},
         {"muscle 1 a number", [](mx_value& m) { muscle(m, 1) = num(1); }, "Muscle number: 1\n", "Initialize: muscles cell does not hold a struct."},
         {"muscle 3 a 0x0 struct", [](mx_value& m) { muscle(m, 3) = empty_struct(); }, "Muscle number: 3\n", "Initialize: muscles cell does not hold a struct."},
-        {"muscle 2 name a number", [](mx_value& m) { muscle(m, 2)["name"] = num(2); }, "Muscle number: 2\n", "Initialize: name field of muscle is not text."},
-        {"muscle 2 name a cell", [](mx_value& m) { muscle(m, 2)["name"] = cells({text("x")}); }, "Muscle number: 2\n", "Initialize: name field of muscle is not text."},
     };
 }
 
