@@ -292,7 +292,11 @@ end:
 }
 
 // Some path angle is exactly 0.0: the terms with the per-angle tests, the entries of such an
-// angle formed by multiplication.
+// angle formed by multiplication. Kept out of line: inlined, it costs the common case of
+// eval_path_polynomial registers and instructions.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
 double path_some_divisible(const muscle_properties& muscle, const double* q, int zero_angles, double* G,
                            double* H) {
     const path_program& p = muscle.programs.length;
