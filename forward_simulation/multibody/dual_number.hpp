@@ -2,8 +2,8 @@
 //
 // `live` is false when the tangent is structurally zero: the quantity does not depend on the
 // direction at all. Then no tangent arithmetic is done with it. This is not only a saving:
-// a NaN value (the moment transform at the pose where E is the identity) must not leak into
-// derivative columns that do not depend on it, and 0*NaN would.
+// a NaN value (the moment transform with moments applied where E is the identity) must not
+// leak into derivative columns that do not depend on it, and 0*NaN would.
 #pragma once
 
 #include <cmath>

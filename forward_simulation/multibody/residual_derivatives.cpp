@@ -12,10 +12,10 @@
 // rotations up to rounding and cost a cross product each.
 //
 // A quantity that does not depend on the column's angle or rate gets no tangent at all (not a
-// zero times its value), so a NaN among such quantities (the moment transform at the pose
-// where E is the identity) stays out of the column. The scapulothoracic contact, the conoid
-// ligament and the moment transform, whose derivatives have fixed forms, run through the
-// same templated code as the value pass, with dual numbers.
+// zero times its value), so a NaN among such quantities (the moment transform with moments
+// applied where E is the identity) stays out of the column. The scapulothoracic contact, the
+// conoid ligament and the moment transform, whose derivatives have fixed forms, run through
+// the same templated code as the value pass, with dual numbers.
 #include "residual_derivatives.hpp"
 
 #include "dual_number.hpp"

@@ -71,6 +71,29 @@
 %! assert (full (dfdu(:, 1)), col, 1e-6);
 
 %!test
+%! ## at the zero pose the humerus's Y-Z-Y angles are singular: without M(1:3) the residual and
+%! ## the Jacobians stay finite there, and a moment makes rows 12 to 20 NaN, nothing else
+%! xz = x;
+%! xz(1:11) = 0;
+%! [f, dfdx, dfdxdot, dfdu] = qiv3 ("Dynamics", xz, xdot, u);
+%! assert (all (isfinite (f)));
+%! assert (all (isfinite (nonzeros (dfdx))));
+%! assert (all (isfinite (nonzeros (dfdxdot))));
+%! assert (all (isfinite (nonzeros (dfdu))));
+%! assert (isequal (f, qiv3 ("Dynamics", xz, xdot, u, zeros (5, 1), zeros (2, 1), zeros (3, 1))));
+%! ## a NaN would be dropped from the sparse result: the shoulder block must continue the one
+%! ## of the poses around it instead
+%! xn = xz;
+%! xn(1:9) = 1e-8;
+%! [~, dfdxn, ~, ~] = qiv3 ("Dynamics", xn, xdot, u);
+%! block = full (dfdxn(12:20, 1:9));
+%! assert (full (dfdx(12:20, 1:9)), block, 1e-6 * max (abs (block(:))));
+%! fm = qiv3 ("Dynamics", xz, xdot, u, [1; 0; 0; 0; 0]);
+%! assert (all (isnan (fm(12:20))));
+%! others = [1:11, 21:ns];
+%! assert (fm(others), f(others));
+
+%!test
 %! ## sparse structure: capacities, entries that are always there, df_du one entry per column
 %! [~, dfdx, dfdxdot, dfdu] = qiv3 ("Dynamics", x, xdot, u);
 %! tpd = sum (cellfun (@(m) m.dof_count, model.muscles));

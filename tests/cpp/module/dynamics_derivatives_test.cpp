@@ -1,6 +1,7 @@
 // The three Jacobians of "Dynamics", as the module returns them through mexFunction, against
 // complex-step derivatives of the whole residual f(x, xdot, u), on the example and the benchmark
-// model at random states.
+// model at random states, and on the example at the poses where the humerus's Y-Z-Y angles are
+// singular.
 //
 // The complex residual is assembled here from the module's own scalar-generic pieces (path
 // polynomial, activation, contraction, equations of motion) plus the joint moments written out
@@ -86,6 +87,84 @@ std::vector<double> column_of(const mxArray* a) {
     return std::vector<double>(mxGetPr(a), mxGetPr(a) + mxGetM(a));
 }
 
+// "Dynamics" at (x, xdot, u) with the loads l (passed as inputs when pass_loads, left out
+// otherwise, when l must hold zeros): the residual and the three Jacobians are finite and agree
+// with the complex assembly and its complex-step derivatives.
+void expect_jacobians_match(const qiv3::model_state& model, const std::vector<double>& x,
+                            const std::vector<double>& xdot, const std::vector<double>& u, const loads& l,
+                            bool pass_loads, const std::string& what) {
+    const int n = model.n_muscles, ns = model.n_states;
+    array_ptr ax = qiv3_host::make_column(x), axd = qiv3_host::make_column(xdot), au = qiv3_host::make_column(u);
+    array_ptr aM = qiv3_host::make_column({l.M, l.M + 5}), ae = qiv3_host::make_column({l.exF, l.exF + 2});
+    array_ptr ah = qiv3_host::make_column({l.handF, l.handF + 3});
+    std::vector<const mxArray*> loads_in;
+    if (pass_loads) {
+        loads_in = {aM.get(), ae.get()};
+        // The 32-bit build takes no handF; its equations carry the hand's own weight instead.
+#ifndef QIV3_32BIT
+        loads_in.push_back(ah.get());
+#endif
+    }
+    auto dynamics = [&](int nlhs, const mxArray* xdot_in) {
+        std::vector<const mxArray*> args{ax.get(), xdot_in, au.get()};
+        args.insert(args.end(), loads_in.begin(), loads_in.end());
+        return qiv3_host::call(nlhs, "Dynamics", args);
+    };
+    auto r = dynamics(4, axd.get());
+    ASSERT_FALSE(r.failed) << r.error;
+    const std::vector<double> f = column_of(r.out(0));
+    const std::vector<double> dfdx = dense(r.out(1)), dfdxdot = dense(r.out(2)), dfdu = dense(r.out(3));
+    for (double v : f) ASSERT_TRUE(std::isfinite(v)) << what;
+    for (const auto* jac : {&dfdx, &dfdxdot, &dfdu})
+        for (double v : *jac) ASSERT_TRUE(std::isfinite(v)) << what;
+
+    std::vector<cplx> cx(x.begin(), x.end()), cxd(xdot.begin(), xdot.end()), cu(u.begin(), u.end());
+    // the complex assembly reproduces the residual itself
+    const auto f0 = complex_residual(model, cx, cxd, cu, l);
+    for (int i = 0; i < ns; ++i)
+        EXPECT_NEAR(f0[i].real(), f[i], 1e-12 * (1 + std::fabs(f[i]))) << "row " << i << " (" << what << ")";
+
+    // Entries below 1e-10 may be dropped; the rest must agree to rounding.
+    auto expect_column = [&](const std::vector<double>& jac, int k, const std::vector<cplx>& fc, const char* which) {
+        double scale = 1.0;
+        for (int i = 0; i < ns; ++i) scale = std::max(scale, std::fabs(fc[i].imag() / step));
+        for (int i = 0; i < ns; ++i) {
+            const double exact = fc[i].imag() / step;
+            EXPECT_NEAR(jac[static_cast<size_t>(k) * ns + i], exact, 1e-10 + 1e-13 * scale)
+                << which << " row " << i << " column " << k << " (" << what << ")";
+        }
+    };
+    for (int k = 0; k < ns; ++k) {
+        auto xs = cx;
+        xs[k] += cplx(0, step);
+        expect_column(dfdx, k, complex_residual(model, xs, cxd, cu, l), "df_dx");
+        if (k >= 11 && k < 22) continue;  // accelerations: below
+        auto xds = cxd;
+        xds[k] += cplx(0, step);
+        expect_column(dfdxdot, k, complex_residual(model, cx, xds, cu, l), "df_dxdot");
+    }
+    for (int m = 0; m < n; ++m) {
+        auto us = cu;
+        us[m] += cplx(0, step);
+        const auto fc = complex_residual(model, cx, cxd, us, l);
+        for (int i = 0; i < ns; ++i)
+            EXPECT_NEAR(dfdu[static_cast<size_t>(m) * ns + i], fc[i].imag() / step, 1e-12)
+                << "df_du " << i << " (" << what << ")";
+    }
+    // f is linear in the accelerations, with exactly the coefficients of df_dxdot: a change
+    // of 1 in one acceleration changes f by that column, up to the rounding of f itself.
+    for (int k = 11; k < 22; ++k) {
+        auto xd1 = xdot;
+        xd1[k] += 1.0;
+        array_ptr axd1 = qiv3_host::make_column(xd1);
+        auto r1 = dynamics(1, axd1.get());
+        const std::vector<double> f1 = column_of(r1.out(0));
+        for (int i = 0; i < ns; ++i)
+            EXPECT_NEAR(f1[i] - f[i], dfdxdot[static_cast<size_t>(k) * ns + i], 1e-12 * (1 + std::fabs(f[i])))
+                << "df_dxdot row " << i << " column " << k << " (" << what << ")";
+    }
+}
+
 class DynamicsDerivatives : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(DynamicsDerivatives, JacobiansAreTheDerivativesOfTheResidual) {
@@ -114,72 +193,70 @@ TEST_P(DynamicsDerivatives, JacobiansAreTheDerivativesOfTheResidual) {
             xdot[22 + n + m] = uniform(-2, 2);
             u[m] = uniform(0, 1);
         }
-        loads l{{0.5, -1.0, 0.8, 1.5, -0.7}, {0.1, 15.0}, {2.0, -5.0, 1.0}};
-        array_ptr ax = qiv3_host::make_column(x), axd = qiv3_host::make_column(xdot), au = qiv3_host::make_column(u);
-        array_ptr aM = qiv3_host::make_column({l.M, l.M + 5}), ae = qiv3_host::make_column({l.exF, l.exF + 2});
-        array_ptr ah = qiv3_host::make_column({l.handF, l.handF + 3});
-        // The 32-bit build takes no handF; its equations carry the hand's own weight instead.
-        std::vector<const mxArray*> loads_in{aM.get(), ae.get()};
-#ifndef QIV3_32BIT
-        loads_in.push_back(ah.get());
-#endif
-        auto dynamics = [&](int nlhs, const mxArray* xdot_in) {
-            std::vector<const mxArray*> args{ax.get(), xdot_in, au.get()};
-            args.insert(args.end(), loads_in.begin(), loads_in.end());
-            return qiv3_host::call(nlhs, "Dynamics", args);
-        };
-        auto r = dynamics(4, axd.get());
-        ASSERT_FALSE(r.failed) << r.error;
-        const std::vector<double> f = column_of(r.out(0));
-        const std::vector<double> dfdx = dense(r.out(1)), dfdxdot = dense(r.out(2)), dfdu = dense(r.out(3));
-
-        std::vector<cplx> cx(x.begin(), x.end()), cxd(xdot.begin(), xdot.end()), cu(u.begin(), u.end());
-        // the complex assembly reproduces the residual itself
-        const auto f0 = complex_residual(model, cx, cxd, cu, l);
-        for (int i = 0; i < ns; ++i) EXPECT_NEAR(f0[i].real(), f[i], 1e-12 * (1 + std::fabs(f[i]))) << "row " << i;
-
-        // Entries below 1e-10 may be dropped; the rest must agree to rounding.
-        auto expect_column = [&](const std::vector<double>& jac, int k, const std::vector<cplx>& fc, const char* what) {
-            double scale = 1.0;
-            for (int i = 0; i < ns; ++i) scale = std::max(scale, std::fabs(fc[i].imag() / step));
-            for (int i = 0; i < ns; ++i) {
-                const double exact = fc[i].imag() / step;
-                EXPECT_NEAR(jac[static_cast<size_t>(k) * ns + i], exact, 1e-10 + 1e-13 * scale)
-                    << what << " row " << i << " column " << k << " (" << GetParam() << ")";
-            }
-        };
-        for (int k = 0; k < ns; ++k) {
-            auto xs = cx;
-            xs[k] += cplx(0, step);
-            expect_column(dfdx, k, complex_residual(model, xs, cxd, cu, l), "df_dx");
-            if (k >= 11 && k < 22) continue;  // accelerations: below
-            auto xds = cxd;
-            xds[k] += cplx(0, step);
-            expect_column(dfdxdot, k, complex_residual(model, cx, xds, cu, l), "df_dxdot");
-        }
-        for (int m = 0; m < n; ++m) {
-            auto us = cu;
-            us[m] += cplx(0, step);
-            const auto fc = complex_residual(model, cx, cxd, us, l);
-            for (int i = 0; i < ns; ++i)
-                EXPECT_NEAR(dfdu[static_cast<size_t>(m) * ns + i], fc[i].imag() / step, 1e-12) << "df_du " << i;
-        }
-        // f is linear in the accelerations, with exactly the coefficients of df_dxdot: a change
-        // of 1 in one acceleration changes f by that column, up to the rounding of f itself.
-        for (int k = 11; k < 22; ++k) {
-            auto xd1 = xdot;
-            xd1[k] += 1.0;
-            array_ptr axd1 = qiv3_host::make_column(xd1);
-            auto r1 = dynamics(1, axd1.get());
-            const std::vector<double> f1 = column_of(r1.out(0));
-            for (int i = 0; i < ns; ++i)
-                EXPECT_NEAR(f1[i] - f[i], dfdxdot[static_cast<size_t>(k) * ns + i], 1e-12 * (1 + std::fabs(f[i])))
-                    << "df_dxdot row " << i << " column " << k;
-        }
+        const loads l{{0.5, -1.0, 0.8, 1.5, -0.7}, {0.1, 15.0}, {2.0, -5.0, 1.0}};
+        expect_jacobians_match(model, x, xdot, u, l, true,
+                               std::string(GetParam()) + " trial " + std::to_string(trial));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, DynamicsDerivatives, ::testing::Values("example.json", "benchmark_138.json"),
                          [](const auto& info) { return std::string(info.param).substr(0, std::string(info.param).find('.')); });
+
+// The example model's first shoulder axis is the thorax Y axis, so the humerus's Y-Z-Y angles are
+// singular (E(1, 0) = E(1, 2) = 0) at the zero pose and wherever the first angle alone is non-zero.
+// Without M(1:3) the moment transform is left out there and "Dynamics" stays regular: finite, with
+// exact Jacobians, whether the loads are left out or given with M(1:3) = 0. With a moment, rows 12
+// to 20 are NaN and the others keep their values.
+TEST(DynamicsDerivativesAtSingularPoses, RegularWithoutMomentsNaNRowsWithThem) {
+    array_ptr model_struct = qiv3_host::load_model_file(qiv3_host::model_path("example.json"));
+    auto init = qiv3_host::call(0, "Initialize", {model_struct.get()});
+    ASSERT_FALSE(init.failed) << init.error;
+    const qiv3::model_state& model = qiv3::model();
+    const int n = model.n_muscles, ns = model.n_states;
+
+    struct pose {
+        const char* name;
+        double q[11];
+    };
+    const pose poses[] = {
+        {"zero pose", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"first angle alone", {1e-3, 0, 0, 0, 0, 0, 0, 0, 0, 0.6, 1.0}},
+    };
+    for (const pose& ps : poses) {
+        std::vector<double> x(ns), xdot(ns), u(n);
+        for (int j = 0; j < 11; ++j) {
+            x[j] = ps.q[j];
+            x[11 + j] = 0.2 * (j - 5);
+            xdot[j] = 0.1 * (3 - j);
+            xdot[11 + j] = 2.0 * (j % 4) - 3.0;
+        }
+        for (int m = 0; m < n; ++m) {
+            x[22 + m] = 0.7 + 0.03 * m;
+            x[22 + n + m] = 0.05 + 0.03 * m;
+            xdot[22 + m] = 0.1 * ((m % 5) - 2);
+            xdot[22 + n + m] = 0.2 * ((m % 3) - 1);
+            u[m] = 0.02 + 0.04 * m;
+        }
+        const loads none{{0, 0, 0, 0, 0}, {0, 0}, {0, 0, 0}};
+        const loads zero_M{{0, -0.0, 0, 1.5, -0.7}, {0.1, 15.0}, {2.0, -5.0, 1.0}};
+        expect_jacobians_match(model, x, xdot, u, none, false, std::string(ps.name) + ", no loads");
+        expect_jacobians_match(model, x, xdot, u, zero_M, true, std::string(ps.name) + ", M(1:3) = 0");
+
+        // one moment is enough for the quotients 0/0
+        array_ptr ax = qiv3_host::make_column(x), axd = qiv3_host::make_column(xdot), au = qiv3_host::make_column(u);
+        array_ptr aM = qiv3_host::make_column({0.0, 0.0, 1.0, 0.0, 0.0});
+        auto plain = qiv3_host::call(1, "Dynamics", {ax.get(), axd.get(), au.get()});
+        auto moment = qiv3_host::call(1, "Dynamics", {ax.get(), axd.get(), au.get(), aM.get()});
+        ASSERT_FALSE(plain.failed || moment.failed);
+        const std::vector<double> f = column_of(plain.out(0)), fm = column_of(moment.out(0));
+        for (int i = 0; i < ns; ++i) {
+            if (i >= 11 && i < 20) {
+                EXPECT_TRUE(std::isnan(fm[i])) << ps.name << " row " << i;
+            } else {
+                EXPECT_EQ(fm[i], f[i]) << ps.name << " row " << i;
+            }
+        }
+    }
+}
 
 }  // namespace

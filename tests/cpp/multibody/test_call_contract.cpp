@@ -1,5 +1,6 @@
 // What every call guarantees: all 550 output elements written, the NaN pattern of the zero
-// pose, the fixed first frame, and the arc tangent of the Y-Z-Y angles at its edges.
+// pose with moments and its absence without them, the fixed first frame, and the arc tangent
+// of the Y-Z-Y angles at its edges.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -74,45 +75,72 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<contract_case>& info) { return info.param.name; });
 
 // With the angles of degrees of freedom 1 to 9 exactly zero, E is exactly the identity and
-// the moment transform divides 0 by 0: residual rows 1-9 and the leading 9x9 block of the
-// angle derivative are NaN, everything else stays finite, whatever M and the two last angles.
-TEST(ZeroPose, NaNConfinedToTheMomentTransform) {
-    const params_t p = realistic_parameters();
-    for (double moment : {0.0, 3.0}) {
-        mb_state s = rest_state();
-        for (int i = 0; i < 9; ++i) s.q[i] = 0.0;
-        s.q[9] = 0.7;
-        s.q[10] = -0.4;
-        for (int i = 0; i < 11; ++i) {
-            s.qdot[i] = 0.5 * (i - 5);
-            s.qdd[i] = 3.0 * (i % 4) - 4.0;
-        }
-        s.M[0] = moment;
-        s.M[1] = -moment;
-        s.M[2] = 2.0 * moment;
-        s.exF[0] = 0.1;
-        s.exF[1] = 5.0;
-        s.handF[1] = -4.0;
-        const mb_outputs o = call(p, s);
-        for (int i = 0; i < 11; ++i) EXPECT_EQ(std::isnan(o.residual[i]), i < 9) << i;
-        for (int i = 0; i < 11; ++i)
-            for (int j = 0; j < 11; ++j) {
-                const bool block = i < 9 && j < 9;
-                EXPECT_EQ(std::isnan(o.dq[11 * i + j]), block) << i << "," << j;
-                if (!block) {
-                    EXPECT_TRUE(std::isfinite(o.dq[11 * i + j])) << i << "," << j;
-                }
-                EXPECT_TRUE(std::isfinite(o.dqdot[11 * i + j])) << i << "," << j;
-                EXPECT_TRUE(std::isfinite(o.dqdd[11 * i + j])) << i << "," << j;
-            }
-        for (double v : o.gh) EXPECT_TRUE(std::isfinite(v));
-        for (double v : o.contact_forces) EXPECT_TRUE(std::isfinite(v));
-        for (double v : o.contact_points) EXPECT_TRUE(std::isfinite(v));
-        for (double v : o.contact_values) EXPECT_TRUE(std::isfinite(v));
-        EXPECT_TRUE(std::isnan(o.yzy[0]));
-        EXPECT_EQ(o.yzy[1], 0.0);
-        EXPECT_TRUE(std::isnan(o.yzy[2]));
+// the moment transform divides 0 by 0.
+mb_state zero_pose_state(double M1, double M2, double M3) {
+    mb_state s = rest_state();
+    for (int i = 0; i < 9; ++i) s.q[i] = 0.0;
+    s.q[9] = 0.7;
+    s.q[10] = -0.4;
+    for (int i = 0; i < 11; ++i) {
+        s.qdot[i] = 0.5 * (i - 5);
+        s.qdd[i] = 3.0 * (i % 4) - 4.0;
     }
+    s.M[0] = M1;
+    s.M[1] = M2;
+    s.M[2] = M3;
+    s.exF[0] = 0.1;
+    s.exF[1] = 5.0;
+    s.handF[1] = -4.0;
+    return s;
+}
+
+void expect_finite_besides_the_angle_block(const mb_outputs& o, bool block_nan) {
+    for (int i = 0; i < 11; ++i) EXPECT_EQ(std::isnan(o.residual[i]), block_nan && i < 9) << i;
+    for (int i = 0; i < 11; ++i)
+        for (int j = 0; j < 11; ++j) {
+            const bool block = block_nan && i < 9 && j < 9;
+            EXPECT_EQ(std::isnan(o.dq[11 * i + j]), block) << i << "," << j;
+            if (!block) {
+                EXPECT_TRUE(std::isfinite(o.dq[11 * i + j])) << i << "," << j;
+            }
+            EXPECT_TRUE(std::isfinite(o.dqdot[11 * i + j])) << i << "," << j;
+            EXPECT_TRUE(std::isfinite(o.dqdd[11 * i + j])) << i << "," << j;
+        }
+    for (double v : o.gh) EXPECT_TRUE(std::isfinite(v));
+    for (double v : o.contact_forces) EXPECT_TRUE(std::isfinite(v));
+    for (double v : o.contact_points) EXPECT_TRUE(std::isfinite(v));
+    for (double v : o.contact_values) EXPECT_TRUE(std::isfinite(v));
+    for (double v : o.frames) EXPECT_TRUE(std::isfinite(v));
+    // the angles stay undefined at the identity, moments or not
+    EXPECT_TRUE(std::isnan(o.yzy[0]));
+    EXPECT_EQ(o.yzy[1], 0.0);
+    EXPECT_TRUE(std::isnan(o.yzy[2]));
+}
+
+// Any moment, one component alone or a NaN, goes through the quotients: residual rows 1-9 and
+// the leading 9x9 block of the angle derivative are NaN, everything else stays finite,
+// whatever the two last angles.
+TEST(ZeroPose, MomentsMakeNaNConfinedToTheMomentTransform) {
+    const params_t p = realistic_parameters();
+    const double moments[][3] = {
+        {3.0, -3.0, 6.0}, {3.0, 0.0, 0.0}, {0.0, -3.0, 0.0}, {-0.0, 0.0, 6.0},
+        {1e-300, 0.0, 0.0}, {nan, 0.0, 0.0}, {0.0, 0.0, nan},
+    };
+    for (const auto& M : moments) {
+        SCOPED_TRACE(::testing::Message() << "M = " << M[0] << ", " << M[1] << ", " << M[2]);
+        expect_finite_besides_the_angle_block(call(p, zero_pose_state(M[0], M[1], M[2])), true);
+    }
+}
+
+// Without moments the torque is zero and is not formed: every output but the Y-Z-Y angles is
+// finite, and a negative zero is no moment either.
+TEST(ZeroPose, WithoutMomentsEveryOutputButTheAnglesIsFinite) {
+    const params_t p = realistic_parameters();
+    const mb_outputs o = call(p, zero_pose_state(0.0, 0.0, 0.0));
+    expect_finite_besides_the_angle_block(o, false);
+    const mb_outputs negative = call(p, zero_pose_state(-0.0, -0.0, -0.0));
+    expect_finite_besides_the_angle_block(negative, false);
+    EXPECT_EQ(std::memcmp(&o, &negative, sizeof o), 0);
 }
 
 TEST(ZeroPose, ThoracohumeralRotationIsExactlyTheIdentity) {

@@ -116,3 +116,112 @@ TEST(VelocityDerivative, IsLinearFormOfTheVelocityTerms) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the poses where the moment transform is singular ----------------------------------------
+
+// nu = sin(phi2) is exactly zero where E(1, 0) and E(1, 2) are: at the zero pose of the nine
+// shoulder angles, and, when the first joint turns about the thorax Y axis exactly (as in the
+// example model), wherever only that first angle is non-zero. The parameter set's own first
+// axis is tilted, so there the first-angle-only pose is regular.
+struct singular_case {
+    const char* name;
+    bool thorax_y_first_axis;
+    double first_angle;
+};
+
+class SingularPose : public ::testing::TestWithParam<singular_case> {};
+
+params_t singular_case_parameters(const singular_case& c) {
+    params_t p = realistic_parameters();
+    if (c.thorax_y_first_axis) set3(p, qiv3::param::joint_vector(2), 0.0, 1.0, 0.0);
+    return p;
+}
+
+mb_state singular_case_state(const singular_case& c) {
+    mb_state s{};
+    s.q[0] = c.first_angle;
+    s.q[9] = 0.7;
+    s.q[10] = -0.4;
+    for (int i = 0; i < 11; ++i) {
+        s.qdot[i] = 0.5 * (i - 5);
+        s.qdd[i] = 3.0 * (i % 4) - 4.0;
+    }
+    s.exF[0] = 0.1;
+    s.exF[1] = 5.0;
+    s.handF[1] = -4.0;
+    return s;
+}
+
+// Without moments the equations are regular there: the residual and both derivatives are
+// finite, equal to complex-step derivatives, and predict the residual of a state 1e-7 away to
+// first order.
+TEST_P(SingularPose, WithoutMomentsDerivativesMatchComplexStepAndPredictNearbyStates) {
+    const params_t p = singular_case_parameters(GetParam());
+    const mb_state s = singular_case_state(GetParam());
+    {   // the case is singular: a moment makes rows 1 to 9 NaN
+        mb_state m = s;
+        m.M[0] = 1.0;
+        const mb_outputs o = call(p, m);
+        for (int i = 0; i < 11; ++i) EXPECT_EQ(std::isnan(o.residual[i]), i < 9) << i;
+    }
+    const mb_outputs o = call(p, s);
+    for (int k = 0; k < 121; ++k) {
+        ASSERT_TRUE(std::isfinite(o.dq[k])) << "dq[" << k / 11 << "][" << k % 11 << "]";
+        ASSERT_TRUE(std::isfinite(o.dqdot[k])) << "dqdot[" << k / 11 << "][" << k % 11 << "]";
+    }
+    double dq[121], dqdot[121];
+    complex_step_jacobians(p, s, dq, dqdot);
+    const auto eq = complex_equations(p, s, nullptr, nullptr);
+    const double tol_q = 1e-13 * largest_magnitude(dq, 121);
+    const double tol_qdot = 1e-13 * largest_magnitude(dqdot, 121);
+    for (int k = 0; k < 121; ++k) {
+        EXPECT_NEAR(o.dq[k], dq[k], tol_q) << "dq[" << k / 11 << "][" << k % 11 << "]";
+        EXPECT_NEAR(o.dqdot[k], dqdot[k], tol_qdot) << "dqdot[" << k / 11 << "][" << k % 11 << "]";
+    }
+    const double scale = largest_magnitude(o.residual, 11);
+    for (int i = 0; i < 11; ++i) {
+        ASSERT_TRUE(std::isfinite(o.residual[i])) << i;
+        EXPECT_NEAR(o.residual[i], eq->residual[i].real(), 1e-15 * scale) << i;
+    }
+
+    // f(x + d) = f(x) + J d + O(|d|^2), with every angle and rate moved by about 1e-7: the
+    // error is far below the change and falls by 4 when d is halved (a wrong derivative entry
+    // would leave an error that falls by 2 only)
+    double error[2];
+    for (int half = 0; half < 2; ++half) {
+        const double size = half ? 0.5e-7 : 1e-7;
+        mb_state t = s;
+        double dx[22];
+        for (int j = 0; j < 22; ++j) dx[j] = size * ((j * 7) % 5 - 2.0 + 0.3 * (j % 3));
+        for (int j = 0; j < 11; ++j) {
+            t.q[j] += dx[j];
+            t.qdot[j] += dx[11 + j];
+        }
+        const mb_outputs ot = call(p, t);
+        double worst = 0.0, change = 0.0;
+        for (int i = 0; i < 11; ++i) {
+            double predicted = o.residual[i];
+            for (int j = 0; j < 11; ++j)
+                predicted += o.dq[11 * i + j] * dx[j] + o.dqdot[11 * i + j] * dx[11 + j];
+            worst = std::max(worst, std::fabs(ot.residual[i] - predicted));
+            change = std::max(change, std::fabs(ot.residual[i] - o.residual[i]));
+        }
+        EXPECT_GT(change, 10.0 * size) << size;
+        EXPECT_LT(worst, 1e-5 * change) << size;
+        error[half] = worst;
+    }
+    EXPECT_GT(error[0] / error[1], 3.0);
+    EXPECT_LT(error[0] / error[1], 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Poses, SingularPose,
+    ::testing::Values(singular_case{"zero_pose", false, 0.0},
+                      singular_case{"zero_pose_thorax_y_first_axis", true, 0.0},
+                      singular_case{"first_angle_only", true, 1e-3},
+                      singular_case{"first_angle_only_large", true, -0.8}),
+    [](const ::testing::TestParamInfo<singular_case>& info) { return info.param.name; });
+
+}  // namespace

@@ -170,41 +170,50 @@ void complex_yzy(const mb::mat3<cplx>& E, cplx phi[3]) {
 }
 
 // With only M acting and the chain at rest, each moment does work on its own angle:
-// F_d = M1 dphi1/dq_d + M2 dphi2/dq_d + M3 dphi3/dq_d, and rows 10, 11 are zero.
+// F_d = M1 dphi1/dq_d + M2 dphi2/dq_d + M3 dphi3/dq_d, and rows 10, 11 are zero. Each moment
+// alone takes effect too, and without any the residual is zero.
 TEST(ThoracohumeralMoments, DoWorkOnTheirOwnYZYAngles) {
     params_t p = realistic_parameters();
     namespace P = qiv3::param;
     for (int i = 0; i < 3; ++i) p[P::gravity + i] = 0.0;
     p[P::scap_thorax_k] = 0.0;
     p[P::conoid_stiffness] = 0.0;
-    std::mt19937 rng(41);
-    for (int trial = 0; trial < 3; ++trial) {
-        mb_state s = random_state(rng, 0.0, 0.0);
-        s.exF[1] = 0.0;
-        for (double& f : s.handF) f = 0.0;
-        s.M[0] = 1.5;
-        s.M[1] = -2.5;
-        s.M[2] = 0.7;
-        const mb_outputs o = call(p, s);
-        double dphi[3][11];
-        for (int d = 0; d < 11; ++d) {
-            double e[11] = {};
-            e[d] = 1.0;
-            const auto g = complex_geometry(p, s.q, e);
-            cplx phi[3];
-            complex_yzy(mb::thoracohumeral_rotation(*g), phi);
-            for (int k = 0; k < 3; ++k) dphi[k][d] = phi[k].imag() / complex_step;
-            if (d == 0) {
-                for (int k = 0; k < 3; ++k) EXPECT_NEAR(phi[k].real(), o.yzy[k], 1e-14);
+    const double moments[][3] = {
+        {1.5, -2.5, 0.7}, {1.5, 0.0, 0.0}, {0.0, -2.5, 0.0}, {-0.0, 0.0, 0.7}, {0.0, 0.0, 0.0},
+    };
+    for (const auto& M : moments) {
+        std::mt19937 rng(41);
+        for (int trial = 0; trial < 3; ++trial) {
+            mb_state s = random_state(rng, 0.0, 0.0);
+            s.exF[1] = 0.0;
+            for (double& f : s.handF) f = 0.0;
+            for (int k = 0; k < 3; ++k) s.M[k] = M[k];
+            SCOPED_TRACE(::testing::Message() << "M = " << M[0] << ", " << M[1] << ", " << M[2]);
+            const mb_outputs o = call(p, s);
+            double dphi[3][11];
+            for (int d = 0; d < 11; ++d) {
+                double e[11] = {};
+                e[d] = 1.0;
+                const auto g = complex_geometry(p, s.q, e);
+                cplx phi[3];
+                complex_yzy(mb::thoracohumeral_rotation(*g), phi);
+                for (int k = 0; k < 3; ++k) dphi[k][d] = phi[k].imag() / complex_step;
+                if (d == 0) {
+                    for (int k = 0; k < 3; ++k) EXPECT_NEAR(phi[k].real(), o.yzy[k], 1e-14);
+                }
             }
+            for (int d = 0; d < 11; ++d) {
+                const double expected =
+                    s.M[0] * dphi[0][d] + s.M[1] * dphi[1][d] + s.M[2] * dphi[2][d];
+                EXPECT_NEAR(o.residual[d], expected, 1e-13 * 5.0)
+                    << "trial " << trial << " row " << d;
+                if (expected == 0.0) {
+                    EXPECT_EQ(o.residual[d], 0.0) << "trial " << trial << " row " << d;
+                }
+            }
+            EXPECT_EQ(o.residual[9], 0.0);
+            EXPECT_EQ(o.residual[10], 0.0);
         }
-        for (int d = 0; d < 11; ++d) {
-            const double expected =
-                s.M[0] * dphi[0][d] + s.M[1] * dphi[1][d] + s.M[2] * dphi[2][d];
-            EXPECT_NEAR(o.residual[d], expected, 1e-13 * 5.0) << "trial " << trial << " row " << d;
-        }
-        EXPECT_EQ(o.residual[9], 0.0);
-        EXPECT_EQ(o.residual[10], 0.0);
     }
 }
 
