@@ -202,6 +202,40 @@ TEST_P(DynamicsDerivatives, JacobiansAreTheDerivativesOfTheResidual) {
 INSTANTIATE_TEST_SUITE_P(Models, DynamicsDerivatives, ::testing::Values("example.json", "benchmark_138.json"),
                          [](const auto& info) { return std::string(info.param).substr(0, std::string(info.param).find('.')); });
 
+// Joint angles of exactly 0 where users start: the example's raised pose (its GH axial rotation is
+// exactly 0), the same with the elbow at 0 (its lower range limit), and three angles 0 at once.
+// The path polynomials reach df_dx through the moment arms and their derivatives there.
+TEST(DynamicsDerivativesAtZeroAngles, ExactAtTheRaisedPoseAndTheElbowLimit) {
+    array_ptr model_struct = qiv3_host::load_model_file(qiv3_host::model_path("example.json"));
+    auto init = qiv3_host::call(0, "Initialize", {model_struct.get()});
+    ASSERT_FALSE(init.failed) << init.error;
+    const qiv3::model_state& model = qiv3::model();
+    const int n = model.n_muscles, ns = model.n_states;
+    const nlohmann::ordered_json json = qiv3_host::read_model_json(qiv3_host::model_path("example.json"));
+    double raised[11];
+    for (int j = 0; j < 11; ++j) raised[j] = json["raised_pose"][j].get<double>();
+    ASSERT_EQ(raised[8], 0.0);
+
+    for (int c = 0; c < 3; ++c) {
+        std::vector<double> x(ns), xdot(ns), u(n);
+        for (int j = 0; j < 11; ++j) {
+            x[j] = raised[j];
+            x[11 + j] = 0.1 * (j - 5);
+            xdot[j] = 0.2 * (3 - j);
+        }
+        if (c >= 1) x[9] = 0.0;
+        if (c == 2) x[4] = x[6] = -0.0;
+        for (int m = 0; m < n; ++m) {
+            x[22 + m] = 0.95 + 0.005 * m;
+            x[22 + n + m] = 0.3;
+            xdot[22 + m] = 0.05 * ((m % 5) - 2);
+            u[m] = 0.3;
+        }
+        const loads l{{0.5, -1.0, 0.8, 1.5, -0.7}, {0.1, 15.0}, {2.0, -5.0, 1.0}};
+        expect_jacobians_match(model, x, xdot, u, l, true, "zero angles, case " + std::to_string(c));
+    }
+}
+
 // The example model's first shoulder axis is the thorax Y axis, so the humerus's Y-Z-Y angles are
 // singular (E(1, 0) = E(1, 2) = 0) at the zero pose and wherever the first angle alone is non-zero.
 // Without M(1:3) the moment transform is left out there and "Dynamics" stays regular: finite, with
