@@ -165,12 +165,18 @@ void expect_jacobians_match(const qiv3::model_state& model, const std::vector<do
     }
 }
 
+// Loads a shipped model into the module.
+::testing::AssertionResult initialize(const char* file) {
+    array_ptr model_struct = qiv3_host::load_model_file(qiv3_host::model_path(file));
+    auto init = qiv3_host::call(0, "Initialize", {model_struct.get()});
+    if (init.failed) return ::testing::AssertionFailure() << file << ": " << init.error;
+    return ::testing::AssertionSuccess();
+}
+
 class DynamicsDerivatives : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(DynamicsDerivatives, JacobiansAreTheDerivativesOfTheResidual) {
-    array_ptr model_struct = qiv3_host::load_model_file(qiv3_host::model_path(GetParam()));
-    auto init = qiv3_host::call(0, "Initialize", {model_struct.get()});
-    ASSERT_FALSE(init.failed) << init.error;
+    ASSERT_TRUE(initialize(GetParam()));
     const qiv3::model_state& model = qiv3::model();
     const int n = model.n_muscles, ns = model.n_states;
 
@@ -206,9 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Models, DynamicsDerivatives, ::testing::Values("example
 // exactly 0), the same with the elbow at 0 (its lower range limit), and three angles 0 at once.
 // The path polynomials reach df_dx through the moment arms and their derivatives there.
 TEST(DynamicsDerivativesAtZeroAngles, ExactAtTheRaisedPoseAndTheElbowLimit) {
-    array_ptr model_struct = qiv3_host::load_model_file(qiv3_host::model_path("example.json"));
-    auto init = qiv3_host::call(0, "Initialize", {model_struct.get()});
-    ASSERT_FALSE(init.failed) << init.error;
+    ASSERT_TRUE(initialize("example.json"));
     const qiv3::model_state& model = qiv3::model();
     const int n = model.n_muscles, ns = model.n_states;
     const nlohmann::ordered_json json = qiv3_host::read_model_json(qiv3_host::model_path("example.json"));
@@ -242,9 +246,7 @@ TEST(DynamicsDerivativesAtZeroAngles, ExactAtTheRaisedPoseAndTheElbowLimit) {
 // exact Jacobians, whether the loads are left out or given with M(1:3) = 0. With a moment, rows 12
 // to 20 are NaN and the others keep their values.
 TEST(DynamicsDerivativesAtSingularPoses, RegularWithoutMomentsNaNRowsWithThem) {
-    array_ptr model_struct = qiv3_host::load_model_file(qiv3_host::model_path("example.json"));
-    auto init = qiv3_host::call(0, "Initialize", {model_struct.get()});
-    ASSERT_FALSE(init.failed) << init.error;
+    ASSERT_TRUE(initialize("example.json"));
     const qiv3::model_state& model = qiv3::model();
     const int n = model.n_muscles, ns = model.n_states;
 

@@ -110,6 +110,25 @@ inline mb_state rest_state() {
     return s;
 }
 
+// A moving state at a shoulder pose near the one where the humerus's Y-Z-Y angles are singular:
+// the first shoulder angle `first`, the other eight `others`, elbow and forearm bent, moving,
+// with the forearm and hand loads on and no moments.
+inline mb_state shoulder_pose_state(double first, double others) {
+    mb_state s{};
+    s.q[0] = first;
+    for (int i = 1; i < 9; ++i) s.q[i] = others;
+    s.q[9] = 0.7;
+    s.q[10] = -0.4;
+    for (int i = 0; i < 11; ++i) {
+        s.qdot[i] = 0.5 * (i - 5);
+        s.qdd[i] = 3.0 * (i % 4) - 4.0;
+    }
+    s.exF[0] = 0.1;
+    s.exF[1] = 5.0;
+    s.handF[1] = -4.0;
+    return s;
+}
+
 struct mb_outputs {
     double residual[11], dq[121], dqdot[121], dqdd[121], gh[3];
     double contact_forces[6], contact_values[2], contact_points[6], frames[156], yzy[3];

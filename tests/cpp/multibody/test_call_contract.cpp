@@ -77,20 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
 // With the angles of degrees of freedom 1 to 9 exactly zero, E is exactly the identity and
 // the moment transform divides 0 by 0.
 mb_state zero_pose_state(double M1, double M2, double M3) {
-    mb_state s = rest_state();
-    for (int i = 0; i < 9; ++i) s.q[i] = 0.0;
-    s.q[9] = 0.7;
-    s.q[10] = -0.4;
-    for (int i = 0; i < 11; ++i) {
-        s.qdot[i] = 0.5 * (i - 5);
-        s.qdd[i] = 3.0 * (i % 4) - 4.0;
-    }
+    mb_state s = shoulder_pose_state(0.0, 0.0);
     s.M[0] = M1;
     s.M[1] = M2;
     s.M[2] = M3;
-    s.exF[0] = 0.1;
-    s.exF[1] = 5.0;
-    s.handF[1] = -4.0;
     return s;
 }
 

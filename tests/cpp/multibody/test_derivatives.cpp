@@ -139,20 +139,7 @@ params_t singular_case_parameters(const singular_case& c) {
     return p;
 }
 
-mb_state singular_case_state(const singular_case& c) {
-    mb_state s{};
-    s.q[0] = c.first_angle;
-    s.q[9] = 0.7;
-    s.q[10] = -0.4;
-    for (int i = 0; i < 11; ++i) {
-        s.qdot[i] = 0.5 * (i - 5);
-        s.qdd[i] = 3.0 * (i % 4) - 4.0;
-    }
-    s.exF[0] = 0.1;
-    s.exF[1] = 5.0;
-    s.handF[1] = -4.0;
-    return s;
-}
+mb_state singular_case_state(const singular_case& c) { return shoulder_pose_state(c.first_angle, 0.0); }
 
 // Without moments the equations are regular there: the residual and both derivatives are
 // finite, equal to complex-step derivatives, and predict the residual of a state 1e-7 away to

@@ -205,20 +205,7 @@ TEST(RigidMotionOfTheChain, FirstAngleColumnIgnoresVelocitiesAndAccelerations) {
 
 // ---- next to the zero pose ----------------------------------------------------------------
 
-mb_state near_zero_pose(double angle) {
-    mb_state s{};
-    for (int i = 0; i < 9; ++i) s.q[i] = angle;
-    s.q[9] = 0.7;
-    s.q[10] = -0.4;
-    for (int i = 0; i < 11; ++i) {
-        s.qdot[i] = 0.5 * (i - 5);
-        s.qdd[i] = 3.0 * (i % 4) - 4.0;
-    }
-    s.exF[0] = 0.1;
-    s.exF[1] = 5.0;
-    s.handF[1] = -4.0;
-    return s;
-}
+mb_state near_zero_pose(double angle) { return shoulder_pose_state(angle, angle); }
 
 // With the nine angles at 1e-9, nu = sin(phi2) is about 4e-9: without moments the transform
 // adds exactly nothing and the residual continues the one of the poses around it. With moments
