@@ -72,9 +72,11 @@ struct path_program {
     uint8_t size[max_poly_terms];
     uint8_t dof[max_poly_terms][max_program_degree];
     uint8_t exponent[max_poly_terms][max_program_degree];
+    uint16_t term_dofs[max_poly_terms];  // bit d set when the term holds the angle of DOF d
     // Per term, in term order: an operation code (which code evaluates it) and its operands
     // (DOFs and elements of H, or the term's index); a last code ends the polynomial.
     uint8_t code[max_poly_terms * 16 + 1];
+    uint16_t code_start[max_poly_terms];  // where each term's code begins
     int32_t mirror_count;                 // lower elements of H that some term adds to, and
     uint8_t mirror_from[max_path_dofs * (max_path_dofs - 1) / 2];  // their mirror images
     uint8_t mirror_to[max_path_dofs * (max_path_dofs - 1) / 2];

@@ -49,13 +49,17 @@ inline double term_value(double coefficient, int degree, const uint8_t* factor, 
 // A term's operations by its exponents. The patterns: every tuple of up to four positive
 // exponents of degree at most 4 (path order). Other terms take the general code, and a constant
 // only adds its coefficient.
-constexpr int pattern_count = 15;
-constexpr int8_t patterns[pattern_count][4] = {
-    {1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}, {4, 0, 0, 0},
-    {1, 1, 0, 0}, {1, 2, 0, 0}, {2, 1, 0, 0}, {1, 3, 0, 0}, {2, 2, 0, 0}, {3, 1, 0, 0},
-    {1, 1, 1, 0}, {1, 1, 2, 0}, {1, 2, 1, 0}, {2, 1, 1, 0},
-    {1, 1, 1, 1},
-};
+// label, index, exponents E0 E1 E2 E3: the one list from which the table below and the two
+// dispatchers are written.
+#define QIV3_PATTERN_TERMS(X)                                                                     \
+    X(p1, 0, 1, 0, 0, 0) X(p2, 1, 2, 0, 0, 0) X(p3, 2, 3, 0, 0, 0) X(p4, 3, 4, 0, 0, 0)            \
+    X(p11, 4, 1, 1, 0, 0) X(p12, 5, 1, 2, 0, 0) X(p21, 6, 2, 1, 0, 0) X(p13, 7, 1, 3, 0, 0)        \
+    X(p22, 8, 2, 2, 0, 0) X(p31, 9, 3, 1, 0, 0) X(p111, 10, 1, 1, 1, 0) X(p112, 11, 1, 1, 2, 0)    \
+    X(p121, 12, 1, 2, 1, 0) X(p211, 13, 2, 1, 1, 0) X(p1111, 14, 1, 1, 1, 1)
+#define QIV3_PATTERN_ROW(label, k, e0, e1, e2, e3) {e0, e1, e2, e3},
+constexpr int8_t patterns[][4] = {QIV3_PATTERN_TERMS(QIV3_PATTERN_ROW)};
+#undef QIV3_PATTERN_ROW
+constexpr int pattern_count = sizeof patterns / sizeof patterns[0];
 // Operation codes of path_program::code.
 constexpr uint8_t op_end = 0;
 constexpr uint8_t op_constant = 1;
@@ -74,6 +78,9 @@ inline double scaled_quotient(double v, double q) {
 // (1,0), (2,0), (2,1), (3,0), (3,1), (3,2), then the diagonal elements 12 d_b of its exponents
 // above 1. Returns the code of the next term.
 template <int E0, int E1, int E2, int E3>
+#if defined(__GNUC__)
+__attribute__((always_inline))  // in both dispatchers: a call would cost more than the term
+#endif
 inline const uint8_t* pattern_term(const uint8_t* code, double w, const double* q, const double* G, const double* H,
                                    double* Gs, double* Hs, double& L) {
     constexpr int S = (E0 > 0) + (E1 > 0) + (E2 > 0) + (E3 > 0);
@@ -142,15 +149,24 @@ inline const uint8_t* pattern_term(const uint8_t* code, double w, const double* 
     return diag;
 }
 
-// path_term_derivative over a program's positions (its positive exponents, in path order):
-// the same multiplications in the same order.
-inline double program_term_derivative(double w, int size, const uint8_t* dof, const uint8_t* e, const double* q,
-                                      int a, int b) {
+// path_term_derivative from a program: the coefficient times the exponents, then the term's
+// factors (its path angles in path order, each as often as its exponent) without one occurrence
+// of position a's angle and one of position b's (or two of a's): the same multiplications in
+// the same order, since the occurrences of one position's angle stand together.
+inline double program_term_derivative(double w, const uint8_t* dof, const uint8_t* e, const uint8_t* factor,
+                                      int degree, const double* q, int a, int b) {
     double c = w * exponent_as_double[e[a]];
     if (b >= 0) c = c * exponent_as_double[b == a ? e[a] - 1 : e[b]];
-    for (int m = 0; m < size; ++m) {
-        const double qm = q[dof[m]];
-        for (int r = e[m] - (m == a) - (m == b); r > 0; --r) c = c * qm;
+    int skip_a = dof[a], skip_b = b >= 0 ? dof[b] : -1;
+    for (int s = 0; s < degree; ++s) {
+        const int d = factor[s];
+        if (d == skip_a) {
+            skip_a = -1;
+        } else if (d == skip_b) {
+            skip_b = -1;
+        } else {
+            c = c * q[d];
+        }
     }
     return c;
 }
@@ -159,25 +175,25 @@ inline double program_term_derivative(double w, int size, const uint8_t* dof, co
 // divide by (bit d of zero_angles set when q[d] failed it): the entries that involve such an
 // angle are formed by multiplication. all_divisible drops the tests when every path angle passed.
 template <bool all_divisible>
-inline void any_term(double w, double t, int size, const uint8_t* dof, const uint8_t* e, const double* q,
-                     int zero_angles, double* G, double* H) {
+inline void any_term(double w, double t, int size, const uint8_t* dof, const uint8_t* e, const uint8_t* factor,
+                     int degree, const double* q, int zero_angles, double* G, double* H) {
     for (int b = 0; b < size; ++b) {
         const int db = dof[b];
         const bool b_zero = !all_divisible && ((zero_angles >> db) & 1);
         const double qb = q[db];
-        const double g = b_zero ? program_term_derivative(w, size, dof, e, q, b, -1)
+        const double g = b_zero ? program_term_derivative(w, dof, e, factor, degree, q, b, -1)
                                 : (exponent_as_double[e[b]] * t) / qb;
         G[db] = G[db] + g;
         double* Hb = H + n_dofs * db;
         for (int c = 0; c < b; ++c) {
             const int dc = dof[c];
             if (!all_divisible && (b_zero || ((zero_angles >> dc) & 1)))
-                Hb[dc] = Hb[dc] + program_term_derivative(w, size, dof, e, q, b, c);
+                Hb[dc] = Hb[dc] + program_term_derivative(w, dof, e, factor, degree, q, b, c);
             else
                 Hb[dc] = Hb[dc] + (exponent_as_double[e[c]] * g) / q[dc];
         }
         if (e[b] > 1)
-            Hb[db] = Hb[db] + (b_zero ? program_term_derivative(w, size, dof, e, q, b, b)
+            Hb[db] = Hb[db] + (b_zero ? program_term_derivative(w, dof, e, factor, degree, q, b, b)
                                       : (exponent_as_double[e[b] - 1] * g) / qb);
     }
 }
@@ -242,9 +258,10 @@ double path_all_divisible(const muscle_properties& muscle, const double* q, doub
     __asm__("" : "+r"(Gs), "+r"(Hs));
 #endif
 #if defined(__GNUC__)
+#define QIV3_PATTERN_LABEL(label, k, e0, e1, e2, e3) &&label,
     static const void* const next_term[op_general + 1] = {
-        &&end, &&constant, &&p1, &&p2, &&p3, &&p4, &&p11, &&p12, &&p21, &&p13, &&p22, &&p31,
-        &&p111, &&p112, &&p121, &&p211, &&p1111, &&general};
+        &&end, &&constant, QIV3_PATTERN_TERMS(QIV3_PATTERN_LABEL) &&general};
+#undef QIV3_PATTERN_LABEL
 #define QIV3_TERM(label, op) label:
 #define QIV3_NEXT goto* next_term[*code++]
     QIV3_NEXT;
@@ -254,27 +271,17 @@ double path_all_divisible(const muscle_properties& muscle, const double* q, doub
     for (;;) switch (*code++) {
 #endif
     QIV3_TERM(constant, op_constant) L = L + *w++; QIV3_NEXT;
-    QIV3_TERM(p1, op_pattern + 0) code = pattern_term<1, 0, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
-    QIV3_TERM(p2, op_pattern + 1) code = pattern_term<2, 0, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
-    QIV3_TERM(p3, op_pattern + 2) code = pattern_term<3, 0, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
-    QIV3_TERM(p4, op_pattern + 3) code = pattern_term<4, 0, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
-    QIV3_TERM(p11, op_pattern + 4) code = pattern_term<1, 1, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
-    QIV3_TERM(p12, op_pattern + 5) code = pattern_term<1, 2, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
-    QIV3_TERM(p21, op_pattern + 6) code = pattern_term<2, 1, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
-    QIV3_TERM(p13, op_pattern + 7) code = pattern_term<1, 3, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
-    QIV3_TERM(p22, op_pattern + 8) code = pattern_term<2, 2, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
-    QIV3_TERM(p31, op_pattern + 9) code = pattern_term<3, 1, 0, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
-    QIV3_TERM(p111, op_pattern + 10) code = pattern_term<1, 1, 1, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
-    QIV3_TERM(p112, op_pattern + 11) code = pattern_term<1, 1, 2, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
-    QIV3_TERM(p121, op_pattern + 12) code = pattern_term<1, 2, 1, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
-    QIV3_TERM(p211, op_pattern + 13) code = pattern_term<2, 1, 1, 0>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
-    QIV3_TERM(p1111, op_pattern + 14) code = pattern_term<1, 1, 1, 1>(code, *w++, q, G, H, Gs, Hs, L); QIV3_NEXT;
+#define QIV3_PATTERN_CASE(label, k, e0, e1, e2, e3)                                              \
+    QIV3_TERM(label, op_pattern + k) code = pattern_term<e0, e1, e2, e3>(code, *w++, q, G, H, Gs, Hs, L); \
+    QIV3_NEXT;
+    QIV3_PATTERN_TERMS(QIV3_PATTERN_CASE)
+#undef QIV3_PATTERN_CASE
     QIV3_TERM(general, op_general) {
         const int i = *code++;
         const double coefficient = *w++;
         const double t = term_value(coefficient, p.value.degree[i], p.value.factor[i], q);
         L = L + t;
-        any_term<true>(coefficient, t, p.size[i], p.dof[i], p.exponent[i], q, 0, G, H);
+        any_term<true>(coefficient, t, p.size[i], p.dof[i], p.exponent[i], nullptr, 0, q, 0, G, H);
     }
     QIV3_NEXT;
 #if defined(__GNUC__)
@@ -291,20 +298,94 @@ end:
     return L;
 }
 
-// Some path angle is exactly 0.0: the terms with the per-angle tests, the entries of such an
-// angle formed by multiplication. Kept out of line: inlined, it costs the common case of
-// eval_path_polynomial registers and instructions.
+// A term with an angle of exactly 0.0 among its factors, where every path angle and the coefficient are at most
+// bound_for_zero_terms in magnitude. Then every product that keeps a factor 0.0 is finite and
+// so exactly +-0.0: its quotients ((e*t)/q with t = +-0.0) and its multiplication forms alike.
+// Adding +-0.0 to an element of G or H leaves its bits as they are (an element starts at +0.0
+// and never becomes -0.0), so only the entries in which every zero factor is differentiated
+// away are formed, by multiplication as any_term forms them; the rest are left out.
+constexpr double bound_for_zero_terms = 1e30;  // 1e30 * 8 * 8 * (1e30)^8 is far from overflow
+
+inline void zero_term(double w, int size, const uint8_t* dof, const uint8_t* e, const uint8_t* factor, int degree,
+                      const double* q, int zero_angles, double* G, double* H) {
+    int zeros = 0, zero_degree = 0, z[2] = {0, 0};
+    for (int b = 0; b < size; ++b) {
+        if (!((zero_angles >> dof[b]) & 1)) continue;
+        zero_degree += e[b];
+        if (zeros < 2) z[zeros] = b;
+        ++zeros;
+    }
+    if (zero_degree > 2) return;
+    if (zeros == 2) {  // two zero angles, each linear: the cross entry of the two alone
+        double* H1 = H + n_dofs * dof[z[1]];
+        H1[dof[z[0]]] = H1[dof[z[0]]] + program_term_derivative(w, dof, e, factor, degree, q, z[1], z[0]);
+        return;
+    }
+    const int a = z[0];
+    const int da = dof[a];
+    double* Ha = H + n_dofs * da;
+    if (e[a] == 2) {  // quadratic: the diagonal entry alone
+        Ha[da] = Ha[da] + program_term_derivative(w, dof, e, factor, degree, q, a, a);
+        return;
+    }
+    // linear: the gradient entry and the cross entries with every other position
+    G[da] = G[da] + program_term_derivative(w, dof, e, factor, degree, q, a, -1);
+    for (int c = 0; c < size; ++c) {
+        if (c == a) continue;
+        const int dc = dof[c];
+        if (c < a) {
+            Ha[dc] = Ha[dc] + program_term_derivative(w, dof, e, factor, degree, q, a, c);
+        } else {
+            double* Hc = H + n_dofs * dc;
+            Hc[da] = Hc[da] + program_term_derivative(w, dof, e, factor, degree, q, c, a);
+        }
+    }
+}
+
+// Some path angle is exactly 0.0. A term without such an angle runs its own code, as in
+// path_all_divisible; a term with one forms the entries of that angle by multiplication, through
+// zero_term where the angles and its coefficient are bounded, else through any_term. Kept out of
+// line: inlined, it costs the common case of eval_path_polynomial registers and instructions.
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
 double path_some_divisible(const muscle_properties& muscle, const double* q, int zero_angles, double* G,
                            double* H) {
-    const path_program& p = muscle.programs.length;
+    const polynomial_programs& programs = muscle.programs;
+    const path_program& p = programs.length;
+    // Whether the shortcut of zero_term holds for the angles (a NaN fails the test).
+    bool bounded = true;
+    for (int k = 0; k < programs.path_dof_set_count; ++k)
+        bounded = bounded && std::fabs(q[programs.path_dof_set[k]]) <= bound_for_zero_terms;
     double L = 0.0;
     for (int i = 0; i < muscle.lparam_count; ++i) {
-        const double t = term_value(muscle.lcoefs[i], p.value.degree[i], p.value.factor[i], q);
-        L = L + t;
-        any_term<false>(muscle.lcoefs[i], t, p.size[i], p.dof[i], p.exponent[i], q, zero_angles, G, H);
+        const double w = muscle.lcoefs[i];
+        const int size = p.size[i];
+        const uint8_t* dof = p.dof[i];
+        if ((zero_angles & p.term_dofs[i]) != 0) {
+            const int degree = p.value.degree[i];
+            const uint8_t* factor = p.value.factor[i] + (max_program_degree - degree);
+            const double t = term_value(w, degree, p.value.factor[i], q);
+            L = L + t;
+            if (bounded && std::fabs(w) <= bound_for_zero_terms)
+                zero_term(w, size, dof, p.exponent[i], factor, degree, q, zero_angles, G, H);
+            else
+                any_term<false>(w, t, size, dof, p.exponent[i], factor, degree, q, zero_angles, G, H);
+            continue;
+        }
+        const uint8_t* code = p.code + p.code_start[i];
+        switch (*code++) {
+            case op_constant: L = L + w; break;
+#define QIV3_PATTERN_CASE(label, k, e0, e1, e2, e3) \
+    case op_pattern + k: pattern_term<e0, e1, e2, e3>(code, w, q, G, H, G, H, L); break;
+            QIV3_PATTERN_TERMS(QIV3_PATTERN_CASE)
+#undef QIV3_PATTERN_CASE
+            default: {  // op_general
+                const double t = term_value(w, p.value.degree[i], p.value.factor[i], q);
+                L = L + t;
+                any_term<true>(w, t, size, dof, p.exponent[i], nullptr, 0, q, 0, G, H);
+            }
+        }
     }
     mirror_hessian(p, H);
     return L;
@@ -402,6 +483,8 @@ void prepare_path(const muscle_properties& muscle, path_program& p) {
             ++size;
         }
         p.size[i] = static_cast<uint8_t>(size);
+        p.term_dofs[i] = 0;
+        for (int b = 0; b < size; ++b) p.term_dofs[i] = static_cast<uint16_t>(p.term_dofs[i] | 1u << p.dof[i][b]);
         for (int b = 0; b < size; ++b)
             for (int c = 0; c < b; ++c) added[n_dofs * p.dof[i][b] + p.dof[i][c]] = true;
 
@@ -411,6 +494,7 @@ void prepare_path(const muscle_properties& muscle, path_program& p) {
             for (int b = 0; b < 4; ++b) match = match && patterns[k][b] == (b < size ? p.exponent[i][b] : 0);
             if (match) pattern = k;
         }
+        p.code_start[i] = static_cast<uint16_t>(n_code);
         uint8_t* code = p.code + n_code;
         int n = 0;
         if (size == 0) {
