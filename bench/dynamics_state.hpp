@@ -21,8 +21,10 @@ struct dynamics_inputs {
 
 // Loads the model and builds the inputs once. The state: q a little off the raised pose (every
 // angle nonzero, as in a simulation), qdot and the rates of q nonzero, fibres near their optimal
-// length and lengthening or shortening, activations and excitations about 0.2.
-inline dynamics_inputs& benchmark_inputs() {
+// length and lengthening or shortening, activations and excitations about 0.2. With
+// at_raised_pose, q is the raised pose itself, where the GH axial angle is exactly 0 (where
+// users start), and everything else the same.
+inline dynamics_inputs& benchmark_inputs(bool at_raised_pose = false) {
     static dynamics_inputs* in = nullptr;
     if (in) return *in;
     const std::string file = qiv3_host::model_path("benchmark_138.json");
@@ -40,6 +42,7 @@ inline dynamics_inputs& benchmark_inputs() {
     std::vector<double> x(n_states), xdot(n_states), u(static_cast<size_t>(n));
     for (size_t j = 0; j < 11; ++j) {
         x[j] = json["raised_pose"][j].get<double>() + 0.02 + 0.03 * unit(rng);
+        if (at_raised_pose) x[j] = json["raised_pose"][j].get<double>();
         x[11 + j] = 0.5 * unit(rng);
         xdot[j] = x[11 + j];
         xdot[11 + j] = 2.0 * unit(rng);

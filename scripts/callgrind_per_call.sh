@@ -16,6 +16,7 @@
 #   multibody   mb_callgrind {N}      one multibody_dynamics call
 #   dynamics    dynamics_callgrind {N} 7   one "Dynamics" call with 7 outputs (host included)
 #   dynamics_residual  dynamics_callgrind {N} 1   the same with the residual alone
+#   dynamics_raised    dynamics_callgrind {N} 7 raised   7 outputs at the raised pose, one angle 0
 # Other drivers follow the same pattern: add a line to the case table below.
 #
 # Options: -n N calls (default 200). Environment: BUILD_DIR, VALGRIND (default valgrind).
@@ -33,17 +34,18 @@ while getopts "n:f:h" opt; do
     case "$opt" in
         n) calls="$OPTARG" ;;
         f) function_pattern="$OPTARG" ;;
-        h) sed -n '2,23p' "$0"; exit 0 ;;
-        *) sed -n '2,23p' "$0" >&2; exit 2 ;;
+        h) sed -n '2,24p' "$0"; exit 0 ;;
+        *) sed -n '2,24p' "$0" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
-[ $# -ge 1 ] || { sed -n '2,23p' "$0" >&2; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,24p' "$0" >&2; exit 2; }
 
 case "$1" in
     multibody) set -- "$build/mb_callgrind" "{N}" ;;
     dynamics) set -- "$build/dynamics_callgrind" "{N}" 7 ;;
     dynamics_residual) set -- "$build/dynamics_callgrind" "{N}" 1 ;;
+    dynamics_raised) set -- "$build/dynamics_callgrind" "{N}" 7 raised ;;
 esac
 
 # Runs the program with {N} replaced by $1 and prints the instruction total.
