@@ -1,5 +1,6 @@
 // Counts every allocation through the global operator new, so that a benchmark can show that the
-// per-call path allocates nothing. Include it in exactly one file of a benchmark program.
+// per-call path allocates nothing. Include it in exactly one file of a program (the benchmarks,
+// and the muscle test program).
 #pragma once
 
 #include <cstdlib>

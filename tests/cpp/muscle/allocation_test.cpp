@@ -1,27 +1,15 @@
 // Making a model current prepares its programs without taking memory from the heap: the module
 // holds everything in static storage, and a host may call it where allocation is unwelcome.
-// The global operator new of this test program counts every allocation.
+// The global operator new of this test program (the benchmarks' counter) counts every allocation.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
-#include <new>
 
+#include "../../../bench/allocation_counter.hpp"
 #include "muscle_fixture.hpp"
 #include "muscle_path.hpp"
 
-namespace {
-long allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-// The operator above allocates with malloc, so free is the matching release.
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using qiv3_bench::allocations;
 
 namespace {
 
