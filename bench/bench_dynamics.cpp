@@ -1,6 +1,7 @@
 // One "Dynamics" call through mexFunction and the stand-in host on the 138-muscle benchmark
 // model, with seven outputs (residual, the three sparse Jacobians, GH force, contact forces,
-// angles) and with the residual alone. The timings include the host's side of the call: the
+// angles) and with the residual alone; and, with four outputs, on the costliest model that
+// loading accepts, with no, one and every joint angle exactly 0 (dynamics_state.hpp). The timings include the host's side of the call: the
 // output arrays it creates and destroys, and the bookkeeping of qiv3_host::call.
 //
 // A replaced global operator new counts allocations; each benchmark reports those of one call
@@ -17,8 +18,8 @@ using qiv3_bench::allocations;
 
 namespace {
 
-void bench_dynamics(benchmark::State& state, int nlhs) {
-    dynamics_bench::dynamics_inputs& in = dynamics_bench::benchmark_inputs();
+void bench_call(benchmark::State& state, const dynamics_bench::dynamics_inputs& in, int nlhs) {
+    in.make_current();
     const long before = allocations;
     {
         qiv3_host::call_result r = qiv3_host::call(nlhs, in.inputs);
@@ -32,11 +33,21 @@ void bench_dynamics(benchmark::State& state, int nlhs) {
     state.counters["host_allocations_per_call"] = static_cast<double>(per_call);
 }
 
-void dynamics_7_outputs(benchmark::State& state) { bench_dynamics(state, 7); }
-void dynamics_1_output(benchmark::State& state) { bench_dynamics(state, 1); }
+void dynamics_7_outputs(benchmark::State& state) { bench_call(state, dynamics_bench::benchmark_inputs(), 7); }
+void dynamics_1_output(benchmark::State& state) { bench_call(state, dynamics_bench::benchmark_inputs(), 1); }
+
+// The costliest model: every angle 0.5, one angle (q1) exactly 0, every angle exactly 0; and the
+// same model with every term linear in q1, at q1 exactly 0.
+void worst_case(benchmark::State& state, dynamics_bench::worst_pose pose, bool linear_at_dof1) {
+    bench_call(state, dynamics_bench::worst_case_inputs(pose, linear_at_dof1), 4);
+}
 
 BENCHMARK(dynamics_7_outputs);
 BENCHMARK(dynamics_1_output);
+BENCHMARK_CAPTURE(worst_case, no_zero_angle, dynamics_bench::worst_pose::nonzero, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(worst_case, one_zero_angle, dynamics_bench::worst_pose::one_zero, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(worst_case, all_zero_angles, dynamics_bench::worst_pose::all_zero, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(worst_case, linear_one_zero_angle, dynamics_bench::worst_pose::one_zero, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
-// The "Dynamics" call that the dynamics benchmark and its callgrind driver make: the 138-muscle
-// benchmark model, loaded through "Initialize", at a moving state near the model's raised pose.
+// The "Dynamics" calls that the dynamics benchmark and its callgrind driver make: the 138-muscle
+// benchmark model at a moving state near the model's raised pose, and the costliest model that
+// "Initialize" accepts. Each model is loaded through "Initialize" like any user's model.
 #pragma once
 
 #include <cstdio>
@@ -15,8 +16,19 @@
 namespace dynamics_bench {
 
 struct dynamics_inputs {
+    qiv3_host::array_ptr model;  // the struct "Initialize" takes
     qiv3_host::array_ptr command, x, xdot, u;
     std::vector<const mxArray*> inputs;  // command, x, xdot, u: what qiv3_host::call takes
+
+    // Loads the model, so that the calls that follow evaluate it; a benchmark does this before
+    // it starts timing, since the model of another benchmark may be the one in use.
+    void make_current() const {
+        qiv3_host::call_result r = qiv3_host::call(0, "Initialize", {model.get()});
+        if (r.failed) {
+            std::fprintf(stderr, "Initialize failed: %s\n", r.error.c_str());
+            std::exit(1);
+        }
+    }
 };
 
 // Loads the model and builds the inputs once. The state: q a little off the raised pose (every
@@ -25,15 +37,13 @@ struct dynamics_inputs {
 // at_raised_pose, q is the raised pose itself, where the GH axial angle is exactly 0 (where
 // users start), and everything else the same.
 inline dynamics_inputs& benchmark_inputs(bool at_raised_pose = false) {
-    static dynamics_inputs* in = nullptr;
+    static dynamics_inputs* cached[2] = {nullptr, nullptr};
+    dynamics_inputs*& in = cached[at_raised_pose ? 1 : 0];
     if (in) return *in;
+    in = new dynamics_inputs;
     const std::string file = qiv3_host::model_path("benchmark_138.json");
-    qiv3_host::array_ptr model = qiv3_host::load_model_file(file);
-    qiv3_host::call_result r = qiv3_host::call(0, "Initialize", {model.get()});
-    if (r.failed) {
-        std::fprintf(stderr, "Initialize failed: %s\n", r.error.c_str());
-        std::exit(1);
-    }
+    in->model = qiv3_host::load_model_file(file);
+    in->make_current();
     const nlohmann::ordered_json json = qiv3_host::read_model_json(file);
     const int n = qiv3::model().n_muscles;
     const size_t n_states = static_cast<size_t>(qiv3::model().n_states);
@@ -54,7 +64,54 @@ inline dynamics_inputs& benchmark_inputs(bool at_raised_pose = false) {
         xdot[22 + n + m] = 0.5 * unit(rng);
         u[m] = 0.2 + 0.1 * unit(rng);
     }
+    in->command = qiv3_host::make_string("Dynamics");
+    in->x = qiv3_host::make_column(x);
+    in->xdot = qiv3_host::make_column(xdot);
+    in->u = qiv3_host::make_column(u);
+    in->inputs = {in->command.get(), in->x.get(), in->xdot.get(), in->u.get()};
+    return *in;
+}
+
+// The costliest model that "Initialize" accepts: the example model's 24 muscles, each with a path
+// over all 11 DOFs of 70 terms whose exponents are all 1000, the largest that loading accepts.
+// With linear_at_dof1, every term has exponent 1 at DOF 1 instead, so that an angle of exactly 0
+// there leaves every term one zero factor to differentiate away: the costliest case of a zero
+// angle. The state: q all 0.5, or with q1 exactly 0 (one_zero), or all exactly 0 (all_zero);
+// qdot and xdot 0, fibres at their optimal length, activations and excitations 0.1.
+enum class worst_pose { nonzero, one_zero, all_zero };
+
+inline dynamics_inputs& worst_case_inputs(worst_pose pose, bool linear_at_dof1 = false) {
+    static dynamics_inputs* cached[3][2] = {};
+    dynamics_inputs*& in = cached[static_cast<int>(pose)][linear_at_dof1 ? 1 : 0];
+    if (in) return *in;
     in = new dynamics_inputs;
+    nlohmann::ordered_json json = qiv3_host::read_model_json(qiv3_host::model_path("example.json"));
+    for (nlohmann::ordered_json& muscle : json["muscles"]) {
+        muscle["dof_count"] = 11;
+        muscle["dof_indeces"] = nlohmann::ordered_json::array();
+        for (int d = 1; d <= 11; ++d) muscle["dof_indeces"].push_back(d);
+        muscle["lparam_count"] = 70;
+        muscle["lcoefs"] = nlohmann::ordered_json::array();
+        muscle["lparams"] = nlohmann::ordered_json::array();
+        for (int i = 0; i < 70; ++i) {
+            muscle["lcoefs"].push_back(0.001 * (i + 1));
+            nlohmann::ordered_json row = nlohmann::ordered_json::array();
+            for (int j = 0; j < 11; ++j) row.push_back(j == 0 && linear_at_dof1 ? 1 : 1000);
+            muscle["lparams"].push_back(row);
+        }
+        muscle["crossesGH"] = 0;
+    }
+    in->model = qiv3_host::model_from_json(json);
+    in->make_current();
+    const size_t n_states = static_cast<size_t>(qiv3::model().n_states);
+    const size_t n = static_cast<size_t>(qiv3::model().n_muscles);
+    std::vector<double> x(n_states, 0.0), xdot(n_states, 0.0), u(n, 0.1);
+    for (size_t j = 0; j < 11; ++j) x[j] = pose == worst_pose::all_zero ? 0.0 : 0.5;
+    if (pose == worst_pose::one_zero) x[0] = 0.0;
+    for (size_t m = 0; m < n; ++m) {
+        x[22 + m] = 1.0;
+        x[22 + n + m] = 0.1;
+    }
     in->command = qiv3_host::make_string("Dynamics");
     in->x = qiv3_host::make_column(x);
     in->xdot = qiv3_host::make_column(xdot);

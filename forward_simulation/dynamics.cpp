@@ -7,6 +7,7 @@
 #include "model.hpp"
 #include "multibody/multibody_dynamics.hpp"
 #include "muscle.hpp"
+#include "gh_direction.hpp"
 #include "muscle_path.hpp"
 
 namespace qiv3 {

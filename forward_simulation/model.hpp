@@ -72,14 +72,24 @@ struct path_program {
     uint8_t size[max_poly_terms];
     uint8_t dof[max_poly_terms][max_program_degree];
     uint8_t exponent[max_poly_terms][max_program_degree];
-    uint16_t term_dofs[max_poly_terms];  // bit d set when the term holds the angle of DOF d
+    // Bit d set when the term holds the angle of DOF d; 0 after the last term.
+    uint16_t term_dofs[max_poly_terms + 1];
     // Per term, in term order: an operation code (which code evaluates it) and its operands
     // (DOFs and elements of H, or the term's index); a last code ends the polynomial.
     uint8_t code[max_poly_terms * 16 + 1];
-    uint16_t code_start[max_poly_terms];  // where each term's code begins
     int32_t mirror_count;                 // lower elements of H that some term adds to, and
     uint8_t mirror_from[max_path_dofs * (max_path_dofs - 1) / 2];  // their mirror images
     uint8_t mirror_to[max_path_dofs * (max_path_dofs - 1) / 2];
+};
+
+// Bounds of a muscle's path terms as powers of 2: the largest E(w) + 2 E(n) and the largest
+// degree n (sum of the positive exponents) over the terms, E(v) the least k with |v| < 2^k
+// (binary exponent plus one). Where the path angles are finite and below 2^g in magnitude, a
+// product of a term's coefficient, two of its exponents and some of its factors stays below
+// 2^(start_exponent + degree g).
+struct path_term_bounds {
+    int64_t start_exponent;
+    int64_t degree;
 };
 
 struct polynomial_programs {
@@ -89,6 +99,7 @@ struct polynomial_programs {
     int32_t path_dof_set[max_path_dofs];
     int32_t path_dof_mask;            // bit d set for each DOF d of the path
     path_program length;              // lcoefs / lparams
+    path_term_bounds term_bounds;     // of lcoefs / lparams
     value_program direction[3];       // xcoefs / xparams, y..., z... (only with crossesGH 1)
     double pennation_height;          // std::sin(pennation_height_of), the fibre's height
     double pennation_height_of;       // the pennopt it was formed from

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "gh_direction.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -12,45 +14,23 @@ namespace qiv3 {
 
 namespace {
 
-// e as a double for every exponent a program holds: the value static_cast<double>(e) gives.
-constexpr double exponent_as_double[max_program_degree + 1] = {0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0};
-
-// One term by repeated multiplication, as path_term does it: the factors are the path angles of
-// its positive exponents, each as often as its exponent, in path order. They are stored at the
-// end of the row, so that the cases fall through in that order.
-inline double term_value(double coefficient, int degree, const uint8_t* factor, const double* q) {
-    double t = coefficient;
-    switch (degree) {
-        case 8: t = t * q[factor[0]]; [[fallthrough]];
-        case 7: t = t * q[factor[1]]; [[fallthrough]];
-        case 6: t = t * q[factor[2]]; [[fallthrough]];
-        case 5: t = t * q[factor[3]]; [[fallthrough]];
-        case 4: t = t * q[factor[4]]; [[fallthrough]];
-        case 3: t = t * q[factor[5]]; [[fallthrough]];
-        case 2: t = t * q[factor[6]]; [[fallthrough]];
-        case 1: t = t * q[factor[7]]; [[fallthrough]];
-        default: break;
-    }
-    return t;
-}
-
-// Path polynomial from its program. The literal algorithm visits every term and every path
-// position; here a term visits only its positive exponents, in path order, which are exactly
-// the positions where the literal algorithm multiplies or differentiates. With every DOF listed
-// once, the updates of different positions touch different elements of G and H, so each element
-// receives the same additions in the same (term) order as there, whatever order a term makes
-// its own updates in.
+// ---- the program of a path polynomial ---------------------------------------------------------
 //
-// The literal algorithm mirrors H[d_k][d_j] = H[d_j][d_k] after each lower element that it
-// visits, added to or not. Each addition to a lower element is followed by its mirror, and an
-// element never added to is 0.0 on both sides, so mirroring, at the end, the lower elements
+// The literal algorithm visits every term and every path position; a program term visits only
+// its positive exponents, in path order, which are exactly the positions where the literal
+// algorithm multiplies or differentiates. With every DOF listed once, the updates of different
+// positions touch different elements of G and H, so each element receives the same additions in
+// the same (term) order as there, whatever order a term makes its own updates in.
+//
+// The literal algorithm keeps H symmetric after each addition to a lower element (path order).
+// An element never added to is 0.0 on both sides, so mirroring, at the end, the lower elements
 // that some term adds to leaves H as the literal algorithm does.
 
 // A term's operations by its exponents. The patterns: every tuple of up to four positive
 // exponents of degree at most 4 (path order). Other terms take the general code, and a constant
 // only adds its coefficient.
-// label, index, exponents E0 E1 E2 E3: the one list from which the table below and the two
-// dispatchers are written.
+// label, index, exponents E0 E1 E2 E3: the one list from which the table below and the
+// dispatcher are written.
 #define QIV3_PATTERN_TERMS(X)                                                                     \
     X(p1, 0, 1, 0, 0, 0) X(p2, 1, 2, 0, 0, 0) X(p3, 2, 3, 0, 0, 0) X(p4, 3, 4, 0, 0, 0)            \
     X(p11, 4, 1, 1, 0, 0) X(p12, 5, 1, 2, 0, 0) X(p21, 6, 2, 1, 0, 0) X(p13, 7, 1, 3, 0, 0)        \
@@ -66,6 +46,19 @@ constexpr uint8_t op_constant = 1;
 constexpr uint8_t op_pattern = 2;  // + the pattern's index
 constexpr uint8_t op_general = op_pattern + pattern_count;
 
+// The length of a term's code, its operation code included: a constant has no operands, a
+// general term its index, a pattern its DOFs, its pairs and its diagonal elements (pattern_term).
+constexpr int term_code_length(int op) {
+    if (op == op_constant) return 1;
+    if (op == op_general) return 2;
+    int size = 0, squares = 0;
+    for (int b = 0; b < 4; ++b) {
+        size += patterns[op - op_pattern][b] > 0;
+        squares += patterns[op - op_pattern][b] > 1;
+    }
+    return 1 + size + size * (size - 1) / 2 + squares;
+}
+
 // (e * v) / q with e as a double; e is 1 in most terms, and 1.0 * v is v.
 template <int e>
 inline double scaled_quotient(double v, double q) {
@@ -73,13 +66,14 @@ inline double scaled_quotient(double v, double q) {
     return (static_cast<double>(e) * v) / q;
 }
 
-// One term of a pattern with exponents E0 E1 E2 E3 (0: no position). Its code: the DOFs of its
-// positions, then the lower elements 11 d_b + d_c of H for the pairs c < b in the order
-// (1,0), (2,0), (2,1), (3,0), (3,1), (3,2), then the diagonal elements 12 d_b of its exponents
-// above 1. Returns the code of the next term.
+// One term of a pattern with exponents E0 E1 E2 E3 (0: no position), none of its angles 0.0: the
+// operations of add_path_term, written out. Its code: the DOFs of its positions, then the lower
+// elements 11 d_b + d_c of H for the pairs c < b in the order (1,0), (2,0), (2,1), (3,0), (3,1),
+// (3,2), then the diagonal elements 12 d_b of its exponents above 1. Returns the code of the next
+// term.
 template <int E0, int E1, int E2, int E3>
 #if defined(__GNUC__)
-__attribute__((always_inline))  // in both dispatchers: a call would cost more than the term
+__attribute__((always_inline))  // a call would cost more than the term
 #endif
 inline const uint8_t* pattern_term(const uint8_t* code, double w, const double* q, const double* G, const double* H,
                                    double* Gs, double* Hs, double& L) {
@@ -149,75 +143,75 @@ inline const uint8_t* pattern_term(const uint8_t* code, double w, const double* 
     return diag;
 }
 
-// path_term_derivative from a program: the coefficient times the exponents, then the term's
-// factors (its path angles in path order, each as often as its exponent) without one occurrence
-// of position a's angle and one of position b's (or two of a's): the same multiplications in
-// the same order, since the occurrences of one position's angle stand together.
-inline double program_term_derivative(double w, const uint8_t* dof, const uint8_t* e, const uint8_t* factor,
-                                      int degree, const double* q, int a, int b) {
-    double c = w * exponent_as_double[e[a]];
-    if (b >= 0) c = c * exponent_as_double[b == a ? e[a] - 1 : e[b]];
-    int skip_a = dof[a], skip_b = b >= 0 ? dof[b] : -1;
-    for (int s = 0; s < degree; ++s) {
-        const int d = factor[s];
-        if (d == skip_a) {
-            skip_a = -1;
-        } else if (d == skip_b) {
-            skip_b = -1;
-        } else {
-            c = c * q[d];
-        }
+// Term i of a program as the positions that take part in it.
+inline path_term_positions<uint8_t> program_term(const path_program& p, int i) {
+    return {p.size[i], p.dof[i], p.exponent[i]};
+}
+
+// ---- angles of exactly 0.0 ----------------------------------------------------------------
+
+// An integer k with |v| < 2^k for every finite v: its binary exponent plus one (-1022 for 0.0
+// and the subnormal numbers); 1025 for infinity and NaN.
+inline int magnitude_exponent(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return static_cast<int>((bits >> 52) & 0x7ff) - 1022;
+}
+
+// The largest E(w) + 2 E(n) and the largest degree n over the muscle's path terms, E as
+// magnitude_exponent.
+path_term_bounds path_term_bounds_of(const muscle_properties& muscle) {
+    path_term_bounds bounds = {0, 0};
+    for (int i = 0; i < muscle.lparam_count; ++i) {
+        int64_t degree = 0;
+        for (int j = 0; j < muscle.dof_count; ++j)
+            if (muscle.lparams[i][j] > 0) degree += muscle.lparams[i][j];
+        const int64_t start =
+            magnitude_exponent(muscle.lcoefs[i]) + 2 * magnitude_exponent(static_cast<double>(degree));
+        bounds.start_exponent = std::max(bounds.start_exponent, start);
+        bounds.degree = std::max(bounds.degree, degree);
     }
-    return c;
+    return bounds;
 }
 
-// Any term, coefficient w and value t, with the exact test q != 0.0 of every angle it would
-// divide by (bit d of zero_angles set when q[d] failed it): the entries that involve such an
-// angle are formed by multiplication. all_divisible drops the tests when every path angle passed.
-template <bool all_divisible>
-inline void any_term(double w, double t, int size, const uint8_t* dof, const uint8_t* e, const uint8_t* factor,
-                     int degree, const double* q, int zero_angles, double* G, double* H) {
-    for (int b = 0; b < size; ++b) {
-        const int db = dof[b];
-        const bool b_zero = !all_divisible && ((zero_angles >> db) & 1);
-        const double qb = q[db];
-        const double g = b_zero ? program_term_derivative(w, dof, e, factor, degree, q, b, -1)
-                                : (exponent_as_double[e[b]] * t) / qb;
-        G[db] = G[db] + g;
-        double* Hb = H + n_dofs * db;
-        for (int c = 0; c < b; ++c) {
-            const int dc = dof[c];
-            if (!all_divisible && (b_zero || ((zero_angles >> dc) & 1)))
-                Hb[dc] = Hb[dc] + program_term_derivative(w, dof, e, factor, degree, q, b, c);
-            else
-                Hb[dc] = Hb[dc] + (exponent_as_double[e[c]] * g) / q[dc];
-        }
-        if (e[b] > 1)
-            Hb[db] = Hb[db] + (b_zero ? program_term_derivative(w, dof, e, factor, degree, q, b, b)
-                                      : (exponent_as_double[e[b] - 1] * g) / qb);
+// Whether no running product of the muscle's path terms can reach infinity or NaN at the angles
+// q: then every product that meets a factor 0.0 is exactly +-0.0, since 0.0 times a finite number
+// is +-0.0 and stays so. A running product starts from a term's coefficient w times at most two
+// exponents and goes on with some of its factors, all smaller in magnitude than 2^k for the least
+// k >= 0 that bounds the path angles q[dofs[j]]; so it stays below 2^(E(w) + 2 E(n) + n k) for a
+// term of degree n, E as magnitude_exponent. `bounds` holds the largest E(w) + 2 E(n) and n over
+// the terms (path_term_bounds).
+template <class Index>
+bool zero_factor_products_vanish(const path_term_bounds& bounds, const double* q, const Index* dofs, int count) {
+    int k = 0;
+    for (int j = 0; j < count; ++j) k = std::max(k, magnitude_exponent(q[dofs[j]]));
+    if (k > 1024) return false;  // an infinite or NaN angle
+    return bounds.start_exponent + bounds.degree * k <= 1023;
+}
+
+// A term with angles of exactly 0.0 among its factors (their bits set in zero_angles), where
+// zero_factor_products_vanish holds: only the additions that can change a bit.
+//
+// The term's value, its quotients and every product of add_zero_angle_entries that keeps a zero
+// factor are +-0.0, and adding +-0.0 to L or to an element of G or H leaves its bits as they are
+// (they start at +0.0, and a sum is -0.0 only when both addends are). Differentiation removes at
+// most two zero factors, so only a term whose zero angles carry a total exponent of 1 or 2 has
+// entries without one. Those involve its last zero angle, and add_zero_angle_entries forms them,
+// with the other entries of that angle (+-0.0); a term with more zero factors adds nothing.
+template <class E>
+void add_term_at_zero_angles(double w, const path_term_positions<E>& term, const double* q, int zero_angles,
+                             double* G, double* H) {
+    int64_t zero_exponents = 0;
+    int last_zero = 0;
+    for (int b = 0; b < term.size; ++b) {
+        if (!((zero_angles >> term.dof[b]) & 1)) continue;
+        zero_exponents += static_cast<int32_t>(term.exponent[b]);
+        last_zero = b;
     }
+    if (zero_exponents <= 2) add_zero_angle_entries(w, term, q, zero_angles, last_zero, G, H);
 }
 
-}  // namespace
-
-int zero_angle_mask(const double* q) {
-#if defined(__SSE2__)
-    const __m128d zero = _mm_setzero_pd();
-    int mask = _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(q), zero));
-    mask |= _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(q + 2), zero)) << 2;
-    mask |= _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(q + 4), zero)) << 4;
-    mask |= _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(q + 6), zero)) << 6;
-    mask |= _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(q + 8), zero)) << 8;
-    return mask | (q[10] == 0.0 ? 1 << 10 : 0);
-#else
-    int mask = 0;
-    for (int d = 0; d < n_dofs; ++d)
-        if (q[d] == 0.0) mask |= 1 << d;
-    return mask;
-#endif
-}
-
-namespace {
+// ---- the routes of eval_path_polynomial -----------------------------------------------------
 
 // Every element of G (11) and H (121) set to 0.0.
 inline void clear_outputs(double* G, double* H) {
@@ -241,9 +235,45 @@ void mirror_hessian(const path_program& p, double* H) {
     for (int k = 0; k < n; ++k) H[p.mirror_to[k]] = H[p.mirror_from[k]];
 }
 
-// Every path angle divisible: the program's code, term by term. Each term's code ends with the
-// operation code of the next, which chooses the next piece of code directly.
-double path_all_divisible(const muscle_properties& muscle, const double* q, double* G, double* H) {
+// Where the evaluation of a program stands: the code and the coefficient of the next term, and
+// the sum of the terms so far.
+struct program_position {
+    const uint8_t* code;
+    const double* w;
+    double L;
+};
+
+// The terms from `at` on that hold an angle of exactly 0.0, up to the next term that holds none
+// (or the end), each added apart from its code. Returns the position at that next term.
+#if defined(__GNUC__)
+__attribute__((noinline))  // kept out of the registers of the program's own code
+#endif
+program_position add_zero_angle_terms(const muscle_properties& muscle, program_position at, const double* q,
+                                      int zero_angles, bool products_vanish, double* G, double* H) {
+    static constexpr uint8_t code_length[op_general + 1] = {
+        0, term_code_length(op_constant),
+#define QIV3_PATTERN_LENGTH(label, k, e0, e1, e2, e3) term_code_length(op_pattern + k),
+        QIV3_PATTERN_TERMS(QIV3_PATTERN_LENGTH)
+#undef QIV3_PATTERN_LENGTH
+        term_code_length(op_general)};
+    const path_program& p = muscle.programs.length;
+    for (int i = static_cast<int>(at.w - muscle.lcoefs); p.term_dofs[i] & zero_angles; ++i) {
+        const path_term_positions<uint8_t> term = program_term(p, i);
+        if (products_vanish)
+            add_term_at_zero_angles(*at.w, term, q, zero_angles, G, H);
+        else
+            at.L = at.L + add_path_term(*at.w, term, q, zero_angles, G, H);
+        at.code += code_length[*at.code];
+        ++at.w;
+    }
+    return at;
+}
+
+// The program's code, term by term: each term's code ends with the operation code of the next,
+// which chooses the next piece of code directly. with_zero_angles: some path angle is exactly
+// 0.0, and the terms that hold one are added by add_zero_angle_terms instead of their code.
+template <bool with_zero_angles>
+double path_from_program(const muscle_properties& muscle, const double* q, int zero_angles, double* G, double* H) {
     const path_program& p = muscle.programs.length;
     const uint8_t* code = p.code;
     const double* w = muscle.lcoefs;
@@ -257,192 +287,195 @@ double path_all_divisible(const muscle_properties& muscle, const double* q, doub
 #if defined(__GNUC__)
     __asm__("" : "+r"(Gs), "+r"(Hs));
 #endif
+    bool products_vanish = false;
+    if constexpr (with_zero_angles)
+        products_vanish = zero_factor_products_vanish(muscle.programs.term_bounds, q, muscle.programs.path_dof_set,
+                                                      muscle.programs.path_dof_set_count);
+#define QIV3_ZERO_ANGLE_TERMS                                                                        \
+    if constexpr (with_zero_angles) {                                                                \
+        if (p.term_dofs[w - muscle.lcoefs] & zero_angles) {                                          \
+            const program_position next =                                                            \
+                add_zero_angle_terms(muscle, {code, w, L}, q, zero_angles, products_vanish, G, H);   \
+            code = next.code;                                                                        \
+            w = next.w;                                                                              \
+            L = next.L;                                                                              \
+        }                                                                                            \
+    }
 #if defined(__GNUC__)
 #define QIV3_PATTERN_LABEL(label, k, e0, e1, e2, e3) &&label,
     static const void* const next_term[op_general + 1] = {
         &&end, &&constant, QIV3_PATTERN_TERMS(QIV3_PATTERN_LABEL) &&general};
 #undef QIV3_PATTERN_LABEL
 #define QIV3_TERM(label, op) label:
-#define QIV3_NEXT goto* next_term[*code++]
+#define QIV3_NEXT           \
+    QIV3_ZERO_ANGLE_TERMS;  \
+    goto* next_term[*code++]
     QIV3_NEXT;
 #else
 #define QIV3_TERM(label, op) case op:
 #define QIV3_NEXT continue
-    for (;;) switch (*code++) {
+    for (;;) {
+        QIV3_ZERO_ANGLE_TERMS;
+        switch (*code++) {
 #endif
-    QIV3_TERM(constant, op_constant) L = L + *w++; QIV3_NEXT;
-#define QIV3_PATTERN_CASE(label, k, e0, e1, e2, e3)                                              \
+    QIV3_TERM(constant, op_constant) L = L + *w++;
+    QIV3_NEXT;
+#define QIV3_PATTERN_CASE(label, k, e0, e1, e2, e3)                                                      \
     QIV3_TERM(label, op_pattern + k) code = pattern_term<e0, e1, e2, e3>(code, *w++, q, G, H, Gs, Hs, L); \
     QIV3_NEXT;
     QIV3_PATTERN_TERMS(QIV3_PATTERN_CASE)
 #undef QIV3_PATTERN_CASE
     QIV3_TERM(general, op_general) {
         const int i = *code++;
-        const double coefficient = *w++;
-        const double t = term_value(coefficient, p.value.degree[i], p.value.factor[i], q);
-        L = L + t;
-        any_term<true>(coefficient, t, p.size[i], p.dof[i], p.exponent[i], nullptr, 0, q, 0, G, H);
+        L = L + add_path_term(*w++, program_term(p, i), q, 0, G, H);
     }
     QIV3_NEXT;
 #if defined(__GNUC__)
 end:
 #else
-    case op_end: goto end;
-    default: goto end;  // prepare_path writes no other code
+        default: goto end;  // op_end: prepare_path writes no other code
+        }
     }
 end:
 #endif
 #undef QIV3_TERM
 #undef QIV3_NEXT
+#undef QIV3_ZERO_ANGLE_TERMS
     mirror_hessian(p, H);
     return L;
 }
 
-// A term with an angle of exactly 0.0 among its factors, where every path angle and the coefficient are at most
-// bound_for_zero_terms in magnitude. Then every product that keeps a factor 0.0 is finite and
-// so exactly +-0.0: its quotients ((e*t)/q with t = +-0.0) and its multiplication forms alike.
-// Adding +-0.0 to an element of G or H leaves its bits as they are (an element starts at +0.0
-// and never becomes -0.0), so only the entries in which every zero factor is differentiated
-// away are formed, by multiplication as any_term forms them; the rest are left out.
-constexpr double bound_for_zero_terms = 1e30;  // 1e30 * 8 * 8 * (1e30)^8 is far from overflow
-
-inline void zero_term(double w, int size, const uint8_t* dof, const uint8_t* e, const uint8_t* factor, int degree,
-                      const double* q, int zero_angles, double* G, double* H) {
-    int zeros = 0, zero_degree = 0, z[2] = {0, 0};
-    for (int b = 0; b < size; ++b) {
-        if (!((zero_angles >> dof[b]) & 1)) continue;
-        zero_degree += e[b];
-        if (zeros < 2) z[zeros] = b;
-        ++zeros;
-    }
-    if (zero_degree > 2) return;
-    if (zeros == 2) {  // two zero angles, each linear: the cross entry of the two alone
-        double* H1 = H + n_dofs * dof[z[1]];
-        H1[dof[z[0]]] = H1[dof[z[0]]] + program_term_derivative(w, dof, e, factor, degree, q, z[1], z[0]);
-        return;
-    }
-    const int a = z[0];
-    const int da = dof[a];
-    double* Ha = H + n_dofs * da;
-    if (e[a] == 2) {  // quadratic: the diagonal entry alone
-        Ha[da] = Ha[da] + program_term_derivative(w, dof, e, factor, degree, q, a, a);
-        return;
-    }
-    // linear: the gradient entry and the cross entries with every other position
-    G[da] = G[da] + program_term_derivative(w, dof, e, factor, degree, q, a, -1);
-    for (int c = 0; c < size; ++c) {
-        if (c == a) continue;
-        const int dc = dof[c];
-        if (c < a) {
-            Ha[dc] = Ha[dc] + program_term_derivative(w, dof, e, factor, degree, q, a, c);
-        } else {
-            double* Hc = H + n_dofs * dc;
-            Hc[da] = Hc[da] + program_term_derivative(w, dof, e, factor, degree, q, c, a);
-        }
-    }
-}
-
-// Some path angle is exactly 0.0. A term without such an angle runs its own code, as in
-// path_all_divisible; a term with one forms the entries of that angle by multiplication, through
-// zero_term where the angles and its coefficient are bounded, else through any_term. Kept out of
-// line: inlined, it costs the common case of eval_path_polynomial registers and instructions.
+// A record without a usable program (a path that lists a DOF twice, a term of degree above 8,
+// a record never prepared): term by term as the literal algorithm, but for the terms that
+// add_term_at_zero_angles adds.
 #if defined(__GNUC__)
-__attribute__((noinline))
+__attribute__((noinline))  // rare: kept out of eval_path_polynomial, which the programs run through
 #endif
-double path_some_divisible(const muscle_properties& muscle, const double* q, int zero_angles, double* G,
-                           double* H) {
-    const polynomial_programs& programs = muscle.programs;
-    const path_program& p = programs.length;
-    // Whether the shortcut of zero_term holds for the angles (a NaN fails the test).
-    bool bounded = true;
-    for (int k = 0; k < programs.path_dof_set_count; ++k)
-        bounded = bounded && std::fabs(q[programs.path_dof_set[k]]) <= bound_for_zero_terms;
+double path_from_terms(const muscle_properties& muscle, const double* q, int zero_angles, double* G, double* H) {
+    clear_outputs(G, H);
+    const bool products_vanish =
+        zero_angles != 0 &&
+        zero_factor_products_vanish(path_term_bounds_of(muscle), q, muscle.dof_indeces, muscle.dof_count);
     double L = 0.0;
     for (int i = 0; i < muscle.lparam_count; ++i) {
+        uint8_t dof[max_path_dofs];
+        int32_t exponent[max_path_dofs];
+        path_term_positions<int32_t> term;
+        const int dofs = record_term_positions(muscle, i, dof, exponent, term);
         const double w = muscle.lcoefs[i];
-        const int size = p.size[i];
-        const uint8_t* dof = p.dof[i];
-        if ((zero_angles & p.term_dofs[i]) != 0) {
-            const int degree = p.value.degree[i];
-            const uint8_t* factor = p.value.factor[i] + (max_program_degree - degree);
-            const double t = term_value(w, degree, p.value.factor[i], q);
-            L = L + t;
-            if (bounded && std::fabs(w) <= bound_for_zero_terms)
-                zero_term(w, size, dof, p.exponent[i], factor, degree, q, zero_angles, G, H);
-            else
-                any_term<false>(w, t, size, dof, p.exponent[i], factor, degree, q, zero_angles, G, H);
-            continue;
-        }
-        const uint8_t* code = p.code + p.code_start[i];
-        switch (*code++) {
-            case op_constant: L = L + w; break;
-#define QIV3_PATTERN_CASE(label, k, e0, e1, e2, e3) \
-    case op_pattern + k: pattern_term<e0, e1, e2, e3>(code, w, q, G, H, G, H, L); break;
-            QIV3_PATTERN_TERMS(QIV3_PATTERN_CASE)
-#undef QIV3_PATTERN_CASE
-            default: {  // op_general
-                const double t = term_value(w, p.value.degree[i], p.value.factor[i], q);
-                L = L + t;
-                any_term<true>(w, t, size, dof, p.exponent[i], nullptr, 0, q, 0, G, H);
-            }
-        }
+        if ((dofs & zero_angles) && products_vanish)
+            add_term_at_zero_angles(w, term, q, zero_angles, G, H);
+        else
+            L = L + add_path_term(w, term, q, zero_angles, G, H);
     }
-    mirror_hessian(p, H);
     return L;
 }
 
-// Sum of one polynomial's terms from its program (value only). The terms are formed a degree
-// at a time, each by its own repeated multiplication, and then summed in term order.
-double polynomial_value(const value_program& p, int count, const double* coefs, const double* q) {
-    double t[max_poly_terms];
-    const uint8_t* order = p.order;
-    int k = 0;
-    for (; k < p.class_end[0]; ++k) t[order[k]] = coefs[order[k]];
-#pragma GCC unroll 2
-    for (; k < p.class_end[1]; ++k) {
-        const uint8_t* f = p.sorted_factor[k];
-        t[order[k]] = coefs[order[k]] * q[f[0]];
-    }
-#pragma GCC unroll 2
-    for (; k < p.class_end[2]; ++k) {
-        const uint8_t* f = p.sorted_factor[k];
-        t[order[k]] = coefs[order[k]] * q[f[0]] * q[f[1]];
-    }
-#pragma GCC unroll 2
-    for (; k < p.class_end[3]; ++k) {
-        const uint8_t* f = p.sorted_factor[k];
-        t[order[k]] = coefs[order[k]] * q[f[0]] * q[f[1]] * q[f[2]];
-    }
-#pragma GCC unroll 2
-    for (; k < p.class_end[4]; ++k) {
-        const uint8_t* f = p.sorted_factor[k];
-        t[order[k]] = coefs[order[k]] * q[f[0]] * q[f[1]] * q[f[2]] * q[f[3]];
-    }
-    for (int degree = 5; degree <= max_program_degree; ++degree)
-        for (; k < p.class_end[degree]; ++k) {
-            const uint8_t* f = p.sorted_factor[k];
-            double v = coefs[order[k]];
-            for (int s = 0; s < degree; ++s) v = v * q[f[s]];
-            t[order[k]] = v;
+// ---- preparation ------------------------------------------------------------------------------
+
+void prepare_path(const muscle_properties& muscle, path_program& p) {
+    if (!prepare_value(muscle, muscle.lparam_count, muscle.lparams, p.value)) return;
+    bool added[n_dofs * n_dofs] = {};
+    int n_code = 0;
+    for (int i = 0; i < muscle.lparam_count; ++i) {
+        int size = 0;
+        for (int j = 0; j < muscle.dof_count; ++j) {
+            if (muscle.lparams[i][j] <= 0) continue;
+            p.dof[i][size] = static_cast<uint8_t>(muscle.dof_indeces[j]);
+            p.exponent[i][size] = static_cast<uint8_t>(muscle.lparams[i][j]);
+            ++size;
         }
-    double sum = 0.0;
-    int i = 0;
-    for (; i + 3 < count; i += 4) sum = (((sum + t[i]) + t[i + 1]) + t[i + 2]) + t[i + 3];
-    for (; i < count; ++i) sum = sum + t[i];
-    return sum;
+        p.size[i] = static_cast<uint8_t>(size);
+        p.term_dofs[i] = 0;
+        for (int b = 0; b < size; ++b) p.term_dofs[i] = static_cast<uint16_t>(p.term_dofs[i] | 1u << p.dof[i][b]);
+        for (int b = 0; b < size; ++b)
+            for (int c = 0; c < b; ++c) added[n_dofs * p.dof[i][b] + p.dof[i][c]] = true;
+
+        int pattern = -1;
+        for (int k = 0; k < pattern_count && size > 0 && size <= 4; ++k) {
+            bool match = true;
+            for (int b = 0; b < 4; ++b) match = match && patterns[k][b] == (b < size ? p.exponent[i][b] : 0);
+            if (match) pattern = k;
+        }
+        uint8_t* code = p.code + n_code;
+        int n = 0;
+        if (size == 0) {
+            code[n++] = op_constant;
+        } else if (pattern < 0) {
+            code[n++] = op_general;
+            code[n++] = static_cast<uint8_t>(i);
+        } else {
+            code[n++] = static_cast<uint8_t>(op_pattern + pattern);
+            for (int b = 0; b < size; ++b) code[n++] = p.dof[i][b];
+            for (int b = 1; b < size; ++b)
+                for (int c = 0; c < b; ++c) code[n++] = static_cast<uint8_t>(n_dofs * p.dof[i][b] + p.dof[i][c]);
+            for (int b = 0; b < size; ++b)
+                if (p.exponent[i][b] > 1) code[n++] = static_cast<uint8_t>((n_dofs + 1) * p.dof[i][b]);
+        }
+        n_code += n;
+    }
+    p.code[n_code] = op_end;
+    p.term_dofs[muscle.lparam_count] = 0;
+    // The lower elements (in path order) that some term adds to, and their mirror images.
+    for (int j = 1; j < muscle.dof_count; ++j)
+        for (int k = 0; k < j; ++k) {
+            const int lower = n_dofs * muscle.dof_indeces[j] + muscle.dof_indeces[k];
+            if (!added[lower]) continue;
+            p.mirror_from[p.mirror_count] = static_cast<uint8_t>(lower);
+            p.mirror_to[p.mirror_count] = static_cast<uint8_t>(n_dofs * muscle.dof_indeces[k] + muscle.dof_indeces[j]);
+            ++p.mirror_count;
+        }
 }
 
-// Sum of one GH direction polynomial over the muscle's path DOFs, literally.
-double direction_component(const muscle_properties& muscle, int count, const double* coefs,
-                           const int32_t (*params)[max_path_dofs], const double* q) {
-    double qp[max_path_dofs];
-    for (int j = 0; j < muscle.dof_count; ++j) qp[j] = q[muscle.dof_indeces[j]];
-    double sum = 0.0;
-    for (int i = 0; i < count; ++i) sum = sum + path_term(coefs[i], params[i], qp, muscle.dof_count);
-    return sum;
+}  // namespace
+
+// ---- evaluation -------------------------------------------------------------------------------
+
+int zero_angle_mask(const double* q) {
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd();
+    int mask = _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(q), zero));
+    mask |= _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(q + 2), zero)) << 2;
+    mask |= _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(q + 4), zero)) << 4;
+    mask |= _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(q + 6), zero)) << 6;
+    mask |= _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(q + 8), zero)) << 8;
+    return mask | (q[10] == 0.0 ? 1 << 10 : 0);
+#else
+    int mask = 0;
+    for (int d = 0; d < n_dofs; ++d)
+        if (q[d] == 0.0) mask |= 1 << d;
+    return mask;
+#endif
 }
 
-// Fills the value program of one polynomial; false when a term's degree exceeds the program's.
+double eval_path_polynomial(const muscle_properties& muscle, const double* q, int zero_angles, double* G,
+                            double* H) {
+    const polynomial_programs& programs = muscle.programs;
+    if (!(programs.prepared && programs.distinct_dofs && programs.length.value.valid))
+        return path_from_terms(muscle, q, zero_angles, G, H);
+    clear_outputs(G, H);
+    if ((zero_angles & programs.path_dof_mask) == 0) return path_from_program<false>(muscle, q, 0, G, H);
+    return path_from_program<true>(muscle, q, zero_angles, G, H);
+}
+
+double eval_path_polynomial(const muscle_properties& muscle, const double* q, double* G, double* H) {
+    return eval_path_polynomial(muscle, q, zero_angle_mask(q), G, H);
+}
+
+double eval_path_polynomial_literal(const muscle_properties& muscle, const double* q, double* G, double* H) {
+    return eval_path_polynomial_t<double>(muscle, q, G, H);
+}
+
+void normalize_vector(double* a1, double* a2, double* a3) {
+    const double s = std::sqrt((*a1 * *a1 + *a2 * *a2) + *a3 * *a3);
+    // Three divisions, not one reciprocal and three products: the rounding differs.
+    *a1 = *a1 / s;
+    *a2 = *a2 / s;
+    *a3 = *a3 / s;
+}
+
+// ---- preparation ------------------------------------------------------------------------------
+
 bool prepare_value(const muscle_properties& muscle, int count, const int32_t (*params)[max_path_dofs],
                    value_program& p) {
     for (int i = 0; i < count; ++i) {
@@ -470,100 +503,6 @@ bool prepare_value(const muscle_properties& muscle, int count, const int32_t (*p
     return true;
 }
 
-void prepare_path(const muscle_properties& muscle, path_program& p) {
-    if (!prepare_value(muscle, muscle.lparam_count, muscle.lparams, p.value)) return;
-    bool added[n_dofs * n_dofs] = {};
-    int n_code = 0;
-    for (int i = 0; i < muscle.lparam_count; ++i) {
-        int size = 0;
-        for (int j = 0; j < muscle.dof_count; ++j) {
-            if (muscle.lparams[i][j] <= 0) continue;
-            p.dof[i][size] = static_cast<uint8_t>(muscle.dof_indeces[j]);
-            p.exponent[i][size] = static_cast<uint8_t>(muscle.lparams[i][j]);
-            ++size;
-        }
-        p.size[i] = static_cast<uint8_t>(size);
-        p.term_dofs[i] = 0;
-        for (int b = 0; b < size; ++b) p.term_dofs[i] = static_cast<uint16_t>(p.term_dofs[i] | 1u << p.dof[i][b]);
-        for (int b = 0; b < size; ++b)
-            for (int c = 0; c < b; ++c) added[n_dofs * p.dof[i][b] + p.dof[i][c]] = true;
-
-        int pattern = -1;
-        for (int k = 0; k < pattern_count && size > 0 && size <= 4; ++k) {
-            bool match = true;
-            for (int b = 0; b < 4; ++b) match = match && patterns[k][b] == (b < size ? p.exponent[i][b] : 0);
-            if (match) pattern = k;
-        }
-        p.code_start[i] = static_cast<uint16_t>(n_code);
-        uint8_t* code = p.code + n_code;
-        int n = 0;
-        if (size == 0) {
-            code[n++] = op_constant;
-        } else if (pattern < 0) {
-            code[n++] = op_general;
-            code[n++] = static_cast<uint8_t>(i);
-        } else {
-            code[n++] = static_cast<uint8_t>(op_pattern + pattern);
-            for (int b = 0; b < size; ++b) code[n++] = p.dof[i][b];
-            for (int b = 1; b < size; ++b)
-                for (int c = 0; c < b; ++c) code[n++] = static_cast<uint8_t>(n_dofs * p.dof[i][b] + p.dof[i][c]);
-            for (int b = 0; b < size; ++b)
-                if (p.exponent[i][b] > 1) code[n++] = static_cast<uint8_t>((n_dofs + 1) * p.dof[i][b]);
-        }
-        n_code += n;
-    }
-    p.code[n_code] = op_end;
-    // The lower elements (in path order) that some term adds to, and their mirror images.
-    for (int j = 1; j < muscle.dof_count; ++j)
-        for (int k = 0; k < j; ++k) {
-            const int lower = n_dofs * muscle.dof_indeces[j] + muscle.dof_indeces[k];
-            if (!added[lower]) continue;
-            p.mirror_from[p.mirror_count] = static_cast<uint8_t>(lower);
-            p.mirror_to[p.mirror_count] = static_cast<uint8_t>(n_dofs * muscle.dof_indeces[k] + muscle.dof_indeces[j]);
-            ++p.mirror_count;
-        }
-}
-
-}  // namespace
-
-double eval_path_polynomial_literal(const muscle_properties& muscle, const double* q, double* G, double* H) {
-    return eval_path_polynomial_t<double>(muscle, q, G, H);
-}
-
-double eval_path_polynomial(const muscle_properties& muscle, const double* q, int zero_angles, double* G,
-                            double* H) {
-    const polynomial_programs& programs = muscle.programs;
-    if (!(programs.prepared && programs.distinct_dofs && programs.length.value.valid))
-        return eval_path_polynomial_literal(muscle, q, G, H);
-    clear_outputs(G, H);
-    if ((zero_angles & programs.path_dof_mask) == 0) return path_all_divisible(muscle, q, G, H);
-    return path_some_divisible(muscle, q, zero_angles, G, H);
-}
-
-double eval_path_polynomial(const muscle_properties& muscle, const double* q, double* G, double* H) {
-    return eval_path_polynomial(muscle, q, zero_angle_mask(q), G, H);
-}
-
-void gh_force_direction_literal(const muscle_properties& muscle, const double* q, double* direction) {
-    direction[0] = direction_component(muscle, muscle.xparam_count, muscle.xcoefs, muscle.xparams, q);
-    direction[1] = direction_component(muscle, muscle.yparam_count, muscle.ycoefs, muscle.yparams, q);
-    direction[2] = direction_component(muscle, muscle.zparam_count, muscle.zcoefs, muscle.zparams, q);
-    normalize_vector(&direction[0], &direction[1], &direction[2]);
-}
-
-void gh_force_direction(const muscle_properties& muscle, const double* q, double* direction) {
-    const polynomial_programs& programs = muscle.programs;
-    if (!(programs.prepared && programs.direction[0].valid && programs.direction[1].valid &&
-          programs.direction[2].valid)) {
-        gh_force_direction_literal(muscle, q, direction);
-        return;
-    }
-    direction[0] = polynomial_value(programs.direction[0], muscle.xparam_count, muscle.xcoefs, q);
-    direction[1] = polynomial_value(programs.direction[1], muscle.yparam_count, muscle.ycoefs, q);
-    direction[2] = polynomial_value(programs.direction[2], muscle.zparam_count, muscle.zcoefs, q);
-    normalize_vector(&direction[0], &direction[1], &direction[2]);
-}
-
 void prepare_muscle_programs(muscle_properties& muscle) {
     polynomial_programs& p = muscle.programs;
     p = polynomial_programs{};
@@ -581,6 +520,7 @@ void prepare_muscle_programs(muscle_properties& muscle) {
             p.path_dof_mask |= 1 << d;
         }
     prepare_path(muscle, p.length);
+    p.term_bounds = path_term_bounds_of(muscle);
     if (muscle.crossesGH == 1) {
         prepare_value(muscle, muscle.xparam_count, muscle.xparams, p.direction[0]);
         prepare_value(muscle, muscle.yparam_count, muscle.yparams, p.direction[1]);
@@ -588,91 +528,6 @@ void prepare_muscle_programs(muscle_properties& muscle) {
     }
     p.pennation_height = std::sin(muscle.pennopt);
     p.pennation_height_of = muscle.pennopt;
-    p.prepared = 1;
-}
-
-namespace {
-
-// One GH direction polynomial of the model: muscle m's component c.
-struct direction_sum {
-    int m, c, count, degree;  // degree: the highest of its terms
-    const double* coefs;
-    const value_program* program;
-};
-
-// Factors of term k of a lane (index of the joint angle, or n_dofs for 1.0), padded to degree.
-void lane_factors(const direction_sum* lane, int k, int degree, int* factors) {
-    int s = 0;
-    if (lane && k >= 0) {
-        const int d = lane->program->degree[k];
-        for (; s < d; ++s) factors[s] = lane->program->factor[k][max_program_degree - d + s];
-    }
-    for (; s < degree; ++s) factors[s] = n_dofs;
-}
-
-}  // namespace
-
-void prepare_direction_program(model_state& model) {
-    direction_program& p = model.directions;
-    p.prepared = 0;
-    p.pair_count = 0;
-    for (int m = 0; m < max_muscles; ++m) p.covered[m] = 0;
-
-    direction_sum sums[max_direction_sums];
-    int n_sums = 0;
-    for (int m = 0; m < model.n_muscles; ++m) {
-        const muscle_properties& muscle = model.muscles[m];
-        const polynomial_programs& programs = muscle.programs;
-        if (muscle.crossesGH != 1 || !programs.prepared || !programs.direction[0].valid ||
-            !programs.direction[1].valid || !programs.direction[2].valid)
-            continue;
-        const int counts[3] = {muscle.xparam_count, muscle.yparam_count, muscle.zparam_count};
-        const double* coefs[3] = {muscle.xcoefs, muscle.ycoefs, muscle.zcoefs};
-        for (int c = 0; c < 3; ++c) {
-            direction_sum& d = sums[n_sums++];
-            d = {m, c, counts[c], 0, coefs[c], &programs.direction[c]};
-            for (int k = 0; k < d.count; ++k) d.degree = std::max<int>(d.degree, d.program->degree[k]);
-        }
-        p.covered[m] = 1;
-    }
-    // Pairs of like degree and length waste the least on padding. A stable insertion sort: it
-    // needs no buffer (std::stable_sort takes one from the heap), and at most 600 sums are
-    // sorted once per model.
-    auto before = [](const direction_sum& a, const direction_sum& b) {
-        return a.degree != b.degree ? a.degree > b.degree : a.count > b.count;
-    };
-    for (int i = 1; i < n_sums; ++i) {
-        const direction_sum moving = sums[i];
-        int k = i;
-        for (; k > 0 && before(moving, sums[k - 1]); --k) sums[k] = sums[k - 1];
-        sums[k] = moving;
-    }
-    int bytes = 0;
-    for (int i = 0; i < n_sums; i += 2) {
-        const direction_sum* lane[2] = {&sums[i], i + 1 < n_sums ? &sums[i + 1] : nullptr};
-        direction_pair& pair = p.pairs[p.pair_count++];
-        pair.degree = std::max(lane[0]->degree, lane[1] ? lane[1]->degree : 0);
-        pair.step_count = std::max(lane[0]->count, lane[1] ? lane[1]->count : 0);
-        pair.first_byte = bytes;
-        for (int l = 0; l < 2; ++l) pair.target[l] = lane[l] ? 3 * lane[l]->m + lane[l]->c : -1;
-        for (int s = 0; s < pair.step_count; ++s) {
-            unsigned char* step = p.steps + bytes;
-            double coef[2];
-            int f[2][max_program_degree];
-            for (int l = 0; l < 2; ++l) {
-                // Lane l's term k, aligned so that its last term comes at the pair's last step.
-                const int k = lane[l] ? s - (pair.step_count - lane[l]->count) : -1;
-                coef[l] = k >= 0 ? lane[l]->coefs[k] : 0.0;
-                lane_factors(k >= 0 ? lane[l] : nullptr, k, pair.degree, f[l]);
-            }
-            std::memcpy(step, coef, sizeof coef);
-            for (int e = 0; e < pair.degree; ++e) {
-                const uint16_t offset = static_cast<uint16_t>(16 * (direction_table_size * f[0][e] + f[1][e]));
-                std::memcpy(step + 16 + 2 * e, &offset, sizeof offset);
-            }
-            bytes += direction_step_bytes(pair.degree);
-        }
-    }
     p.prepared = 1;
 }
 
@@ -693,106 +548,6 @@ void prepare_path_polynomials(model_state& model) {
     for (int m = 0; m < model.n_muscles; ++m) prepare_muscle_programs(model.muscles[m]);
     prepare_direction_program(model);
     prepare_dof_muscle_lists(model);
-}
-
-namespace {
-
-#if defined(__SSE2__)
-// The two sums of one pair; each step multiplies both lanes' coefficients by `degree` pairs of
-// factors from the table, left to right, and adds the two terms to their sums.
-template <int degree>
-__m128d pair_sums(const unsigned char* step, int steps, const char* table) {
-    __m128d sum = _mm_setzero_pd();
-#pragma GCC unroll 4
-    for (int s = 0; s < steps; ++s) {
-        __m128d t = _mm_loadu_pd(reinterpret_cast<const double*>(step));
-#pragma GCC unroll 8
-        for (int e = 0; e < degree; ++e) {
-            uint16_t offset;
-            std::memcpy(&offset, step + 16 + 2 * e, sizeof offset);
-            t = _mm_mul_pd(t, _mm_load_pd(reinterpret_cast<const double*>(table + offset)));
-        }
-        step += direction_step_bytes(degree);
-        sum = _mm_add_pd(sum, t);
-    }
-    return sum;
-}
-#endif
-
-}  // namespace
-
-void gh_direction_sums(const model_state& model, const double* q, double (*sums)[3]) {
-    const direction_program& p = model.directions;
-    double* out = &sums[0][0];
-#if defined(__SSE2__)
-    // table[a][b] = (q_a, q_b), with q_11 = 1.0.
-    alignas(16) double angles[direction_table_size];
-    for (int a = 0; a < n_dofs; ++a) angles[a] = q[a];
-    angles[n_dofs] = 1.0;
-    alignas(16) double table[direction_table_size * direction_table_size][2];
-    for (int a = 0; a < direction_table_size; ++a) {
-        const __m128d qa = _mm_set1_pd(angles[a]);
-        double(*row)[2] = table + direction_table_size * a;
-        for (int b = 0; b < direction_table_size; b += 2) {
-            const __m128d qb = _mm_load_pd(angles + b);
-            _mm_store_pd(row[b], _mm_unpacklo_pd(qa, qb));
-            _mm_store_pd(row[b + 1], _mm_unpackhi_pd(qa, qb));
-        }
-    }
-    const char* bytes = reinterpret_cast<const char*>(table);
-    for (int i = 0; i < p.pair_count; ++i) {
-        const direction_pair& pair = p.pairs[i];
-        const unsigned char* step = p.steps + pair.first_byte;
-        const int steps = pair.step_count;
-        __m128d s;
-        switch (pair.degree) {
-            case 0: s = pair_sums<0>(step, steps, bytes); break;
-            case 1: s = pair_sums<1>(step, steps, bytes); break;
-            case 2: s = pair_sums<2>(step, steps, bytes); break;
-            case 3: s = pair_sums<3>(step, steps, bytes); break;
-            case 4: s = pair_sums<4>(step, steps, bytes); break;
-            case 5: s = pair_sums<5>(step, steps, bytes); break;
-            case 6: s = pair_sums<6>(step, steps, bytes); break;
-            case 7: s = pair_sums<7>(step, steps, bytes); break;
-            default: s = pair_sums<8>(step, steps, bytes); break;
-        }
-        if (pair.target[0] >= 0) _mm_storel_pd(out + pair.target[0], s);
-        if (pair.target[1] >= 0) _mm_storeh_pd(out + pair.target[1], s);
-    }
-#else
-    // Without SSE2 (and so perhaps with wider intermediate values) each muscle's sums are formed
-    // as gh_force_direction forms them.
-    for (int m = 0; m < model.n_muscles; ++m) {
-        if (!p.covered[m]) continue;
-        const muscle_properties& muscle = model.muscles[m];
-        const polynomial_programs& programs = muscle.programs;
-        out[3 * m] = polynomial_value(programs.direction[0], muscle.xparam_count, muscle.xcoefs, q);
-        out[3 * m + 1] = polynomial_value(programs.direction[1], muscle.yparam_count, muscle.ycoefs, q);
-        out[3 * m + 2] = polynomial_value(programs.direction[2], muscle.zparam_count, muscle.zcoefs, q);
-    }
-#endif
-}
-
-void gh_force_directions(const model_state& model, const double* q, double (*directions)[3]) {
-    const direction_program& program = model.directions;
-    if (program.prepared) gh_direction_sums(model, q, directions);
-    for (int m = 0; m < model.n_muscles; ++m) {
-        const muscle_properties& muscle = model.muscles[m];
-        if (muscle.crossesGH != 1) continue;
-        double* d = directions[m];
-        if (program.prepared && program.covered[m] && muscle.programs.prepared)
-            normalize_vector(&d[0], &d[1], &d[2]);
-        else
-            gh_force_direction(muscle, q, d);
-    }
-}
-
-void normalize_vector(double* a1, double* a2, double* a3) {
-    const double s = std::sqrt((*a1 * *a1 + *a2 * *a2) + *a3 * *a3);
-    // Three divisions, not one reciprocal and three products: the rounding differs.
-    *a1 = *a1 / s;
-    *a2 = *a2 / s;
-    *a3 = *a3 / s;
 }
 
 }  // namespace qiv3

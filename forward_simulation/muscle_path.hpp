@@ -1,13 +1,17 @@
-// Path-length and GH force-direction polynomials of one muscle, and normalize_vector.
+// The path-length polynomial of one muscle: its value, gradient and Hessian in the joint angles;
+// its programs, prepared when a model becomes current; and normalize_vector. The GH force
+// directions, polynomials over the same path, are in gh_direction.hpp.
+//
 // Pure functions: they read the record and the joint angles and write only their outputs.
 //
-// The polynomial evaluation is written once as a template on the scalar type. The module uses
-// it with double; the tests instantiate it with std::complex<double> to take complex-step
-// derivatives of exactly the operations the module performs. Branch tests look at the real
-// part only (std::real), which for a double is the value itself.
+// The algorithm is written once, term by term, as templates on the scalar type (below). The
+// module uses them with double; the tests instantiate them with std::complex<double> to take
+// complex-step derivatives of exactly the operations the module performs. Tests of an angle
+// look at its real part only (std::real), which for a double is the value itself.
 #pragma once
 
 #include <complex>
+#include <cstdint>
 
 #include "model.hpp"
 
@@ -16,54 +20,42 @@ namespace qiv3 {
 // Returns the path length L; writes its gradient G (11) and row-major Hessian H (11x11) with
 // respect to the 11 joint angles q = x[0..10]. Every element of G and H is written.
 //
-// A prepared record (prepare_path_polynomials) whose path lists each DOF once is evaluated from
-// its program: the same operations on the same values in the same order as the literal
-// algorithm below, skipping only what it skips, so every result is bit for bit the same.
-// Any other record is evaluated by the literal algorithm.
+// Bit for bit the result of eval_path_polynomial_literal, by the fastest route the record
+// allows: the program of a prepared record whose path lists each DOF once (prepare_path_
+// polynomials), or the record's terms one by one. Either route leaves out only additions that
+// cannot change a bit: the terms of angles of exactly 0.0 whose products are exactly +-0.0
+// (add_term_at_zero_angles, muscle_path.cpp).
 double eval_path_polynomial(const muscle_properties& muscle, const double* q, double* G, double* H);
 
-// Bit d set when q[d] is exactly 0.0, of either sign: the angles that fail the exact test
-// q != 0.0 of the literal algorithm (a NaN passes it).
+// Bit d set when q[d] is exactly 0.0, of either sign: the angles that cannot be divided by (a NaN
+// is not equal to 0.0 and is divided by).
 int zero_angle_mask(const double* q);
 // eval_path_polynomial with zero_angles = zero_angle_mask(q) formed by the caller, once for all
 // the muscles at the same angles.
 double eval_path_polynomial(const muscle_properties& muscle, const double* q, int zero_angles, double* G,
                             double* H);
 
-// Unit direction (3) of the muscle's GH force; meant for muscles whose crossesGH is 1.
-void gh_force_direction(const muscle_properties& muscle, const double* q, double* direction);
-
-// The literal algorithms, term by term over every path position: the reference that the
-// programs must match, and the evaluation of records without a usable program.
+// The literal algorithm, every addition of every term made (eval_path_polynomial_t<double>): the
+// reference that eval_path_polynomial matches.
 double eval_path_polynomial_literal(const muscle_properties& muscle, const double* q, double* G, double* H);
-void gh_force_direction_literal(const muscle_properties& muscle, const double* q, double* direction);
 
 // Fills muscle.programs from the record's path and polynomials. Called for every loaded muscle
 // when a model becomes current. A record changed after that must be prepared again.
 void prepare_muscle_programs(muscle_properties& muscle);
-// Every muscle's programs, then the model's direction program and its lists of the muscles of
+// Every muscle's programs, then the model's GH direction program and its lists of the muscles of
 // each DOF.
 void prepare_path_polynomials(model_state& model);
-// model.directions from the muscles' prepared programs: the three GH direction sums of every
-// GH-crossing muscle whose direction polynomials have programs.
-void prepare_direction_program(model_state& model);
 // model.dof_muscles from the muscles' paths.
 void prepare_dof_muscle_lists(model_state& model);
-
-// The GH direction sums, not yet normalised, of every muscle m that model.directions covers,
-// into sums[m][0..2]: bit for bit the sums that gh_force_direction normalises. Other rows of
-// sums are left as they were.
-void gh_direction_sums(const model_state& model, const double* q, double (*sums)[3]);
-
-// The unit GH force direction of every muscle whose crossesGH is 1, into directions[m][0..2]:
-// from the model-wide sums where they cover the muscle, from gh_force_direction otherwise; bit
-// for bit gh_force_direction either way. Rows of other muscles are left as they were.
-void gh_force_directions(const model_state& model, const double* q, double (*directions)[3]);
+// The value program of one polynomial over the muscle's path; false (and not valid) when a term's
+// degree exceeds the program's.
+bool prepare_value(const muscle_properties& muscle, int count, const int32_t (*params)[max_path_dofs],
+                   value_program& p);
 
 // Scales (a1, a2, a3) to unit length in place, with three divisions. No guard against zero.
 void normalize_vector(double* a1, double* a2, double* a3);
 
-// ---- scalar-generic bodies ------------------------------------------------------------------
+// ---- the algorithm, term by term, on any scalar type -----------------------------------------
 
 // w * prod_j qp[j]^e_j over the path positions j, with qp[j] = q[d_j] gathered by the caller.
 // Each power is formed by repeated multiplication (never pow), so that the rounding is fixed;
@@ -76,64 +68,160 @@ inline T path_term(double w, const int32_t* exponents, const T* qp, int dof_coun
     return t;
 }
 
-// The derivative of the term w * prod_j qp[j]^e_j with respect to the factor of path position
-// a (b < 0), twice with respect to it (b == a), or with respect to the factors of positions a
-// and b: the coefficient times the exponents that come down (e_a, then e_a - 1 or e_b), times
-// the remaining factors in path order, each by repeated multiplication. Exact where the
-// quotients of eval_path_polynomial_t cannot be formed, at an angle of exactly 0.0.
+// One term w * prod_b q[dof[b]]^exponent[b] over the `size` positions of the path that take part
+// in it (exponent above 0), in path order: positions of exponent 0 or less multiply nothing and
+// have no derivative, so leaving them out changes no operation. The exponent type is the
+// record's int32_t or a program's uint8_t.
+template <class E>
+struct path_term_positions {
+    int size;
+    const uint8_t* dof;
+    const E* exponent;
+};
+
+// H[dj][dk] += v for the path positions j > k of DOFs dj and dk, and the mirror image
+// H[dk][dj] = H[dj][dk]. Where both positions name one DOF, the entry is its own mirror and
+// receives v twice: the second derivative of q^a * q^b holds the cross term 2ab q^(a+b-2).
 template <class T>
-T path_term_derivative(double w, const int32_t* e, const T* qp, int dof_count, int a, int b) {
-    double c = w * static_cast<double>(e[a]);
-    if (b >= 0) c = c * static_cast<double>(b == a ? e[a] - 1 : e[b]);
-    T t = c;
-    for (int m = 0; m < dof_count; ++m) {
-        const int32_t remaining = e[m] - (m == a ? 1 : 0) - (m == b ? 1 : 0);
-        for (int32_t k = 0; k < remaining; ++k) t = t * qp[m];
+inline void add_cross_entry(T* H, int dj, int dk, const T& v) {
+    T& lower = H[n_dofs * dj + dk];
+    lower = lower + v;
+    if (dj == dk) lower = lower + v;
+    H[n_dofs * dk + dj] = lower;
+}
+
+// The derivatives of a term that involve its factor at position a, whose angle is exactly 0.0.
+// Dividing the term by that angle cannot give them; each is the product that the power rule
+// writes: the coefficient times the exponents that come down (first the later position's), times
+// the term's factors in path order without the occurrences differentiated away. Those are the
+// gradient entry of a, the second derivative in a (when its exponent is above 1), and the cross
+// entries of a with every other position of the term but a later zero one, which forms that
+// pair itself.
+//
+// The products are formed side by side, one lane each, in a single pass over the factors, so
+// that a term of high degree costs about one product however many entries it has. `lanes`, at
+// least the number of entries, is fixed so that each step over the lanes is straight code.
+template <int lanes, class T, class E>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void add_zero_angle_entries_in_lanes(double w, const path_term_positions<E>& term, const T* q, int zero_angles,
+                                     int a, T* G, T* H) {
+    const int size = term.size;
+    const uint8_t* dof = term.dof;
+    const E* exponent = term.exponent;
+    // Lane b < size: the cross entry of a and b, and for b == a the gradient entry; lane `size`,
+    // with an exponent of a above 1: the second derivative in a. The lanes after the last are
+    // multiplied along unused.
+    T lane[lanes] = {};
+    const double ea = static_cast<double>(exponent[a]);
+    const double wa = w * ea;
+    for (int b = 0; b < size; ++b) {
+        const double eb = static_cast<double>(exponent[b]);
+        lane[b] = b < a ? wa * eb : b == a ? wa : (w * eb) * ea;
+    }
+    if (exponent[a] > 1) lane[size] = wa * static_cast<double>(exponent[a] - 1);
+    for (int m = 0; m < size; ++m) {
+        // Every lane multiplies by this factor `count` times, but lane `fewer` one time less.
+        const int fewer = m == a ? size : m;
+        const int32_t count = m == a ? static_cast<int32_t>(exponent[a]) - 1 : static_cast<int32_t>(exponent[m]);
+        if (count <= 0) continue;
+        const T f = q[dof[m]];
+        for (int32_t r = 1; r < count; ++r)
+            for (int b = 0; b < lanes; ++b) lane[b] = lane[b] * f;
+        const T kept = lane[fewer];
+        for (int b = 0; b < lanes; ++b) lane[b] = lane[b] * f;
+        lane[fewer] = kept;
+    }
+    const int da = dof[a];
+    G[da] = G[da] + lane[a];
+    for (int b = 0; b < size; ++b) {
+        if (b == a) continue;
+        if (b < a) {
+            add_cross_entry(H, da, dof[b], lane[b]);
+        } else if (!((zero_angles >> dof[b]) & 1)) {
+            add_cross_entry(H, dof[b], da, lane[b]);
+        }
+    }
+    if (exponent[a] > 1) H[(n_dofs + 1) * da] = H[(n_dofs + 1) * da] + lane[size];
+}
+
+template <class T, class E>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void add_zero_angle_entries(double w, const path_term_positions<E>& term, const T* q, int zero_angles, int a,
+                            T* G, T* H) {
+    if (term.size + (term.exponent[a] > 1 ? 1 : 0) <= 4)
+        add_zero_angle_entries_in_lanes<4>(w, term, q, zero_angles, a, G, H);
+    else
+        add_zero_angle_entries_in_lanes<max_path_dofs + 1>(w, term, q, zero_angles, a, G, H);
+}
+
+// Adds one term's derivatives to G and H and returns its value, every addition made: the
+// algorithm of the module. Each derivative comes from dividing the term by its angles,
+// (e_b * t) / q_b for the gradient and (e_c * g_b) / q_c or ((e_b - 1) * g_b) / q_b for the
+// Hessian, except those that involve an angle of exactly 0.0 (bit set in zero_angles), which
+// add_zero_angle_entries forms by multiplication.
+template <class T, class E>
+T add_path_term(double w, const path_term_positions<E>& term, const T* q, int zero_angles, T* G, T* H) {
+    const int size = term.size;
+    const uint8_t* dof = term.dof;
+    const E* exponent = term.exponent;
+    T t = w;
+    for (int b = 0; b < size; ++b)
+        for (int32_t r = 0; r < static_cast<int32_t>(exponent[b]); ++r) t = t * q[dof[b]];
+    for (int b = 0; b < size; ++b) {
+        const int db = dof[b];
+        if ((zero_angles >> db) & 1) {
+            add_zero_angle_entries(w, term, q, zero_angles, b, G, H);
+            continue;
+        }
+        const T g = (static_cast<double>(exponent[b]) * t) / q[db];
+        G[db] = G[db] + g;
+        for (int c = 0; c < b; ++c) {
+            const int dc = dof[c];
+            if (!((zero_angles >> dc) & 1))
+                add_cross_entry(H, db, dc, (static_cast<double>(exponent[c]) * g) / q[dc]);
+        }
+        if (exponent[b] > 1)
+            H[(n_dofs + 1) * db] = H[(n_dofs + 1) * db] + (static_cast<double>(exponent[b] - 1) * g) / q[db];
     }
     return t;
 }
 
+// Term i of the record's path polynomial as the positions that take part in it; dof and exponent
+// are the caller's storage of max_path_dofs elements. Returns the mask of its DOFs.
+inline int record_term_positions(const muscle_properties& muscle, int i, uint8_t* dof, int32_t* exponent,
+                                 path_term_positions<int32_t>& term) {
+    int size = 0, dofs = 0;
+    for (int j = 0; j < muscle.dof_count; ++j) {
+        const int32_t e = muscle.lparams[i][j];
+        if (e <= 0) continue;
+        dof[size] = static_cast<uint8_t>(muscle.dof_indeces[j]);
+        exponent[size] = e;
+        dofs |= 1 << muscle.dof_indeces[j];
+        ++size;
+    }
+    term = {size, dof, exponent};
+    return dofs;
+}
+
+// The literal algorithm: L = 0 and G, H cleared, then add_path_term for every term in order.
 template <class T>
 T eval_path_polynomial_t(const muscle_properties& muscle, const T* q, T* G, T* H) {
     for (int a = 0; a < n_dofs; ++a) G[a] = 0.0;
     for (int a = 0; a < n_dofs * n_dofs; ++a) H[a] = 0.0;
+    int zero_angles = 0;
+    for (int a = 0; a < n_dofs; ++a)
+        if (std::real(q[a]) == 0.0) zero_angles |= 1 << a;
     T L = 0.0;
-    const int n = muscle.dof_count;
-    const int32_t* d = muscle.dof_indeces;
-
-    // The path angles, and whether each can be divided by: an angle of exactly 0.0 (either
-    // sign) cannot, and the entries that involve it are formed by multiplication instead; a
-    // NaN is not equal to 0.0 and spreads through the quotients.
-    T qp[max_path_dofs];
-    bool divisible[max_path_dofs];
-    for (int j = 0; j < n; ++j) {
-        qp[j] = q[d[j]];
-        divisible[j] = std::real(qp[j]) != 0.0;
-    }
-
     for (int i = 0; i < muscle.lparam_count; ++i) {
-        const double w = muscle.lcoefs[i];
-        const int32_t* e = muscle.lparams[i];
-        const T t = path_term(w, e, qp, n);
-        L = L + t;
-        // Derivatives come from dividing the term by its angles, where they are not zero.
-        for (int j = 0; j < n; ++j) {
-            if (e[j] <= 0) continue;
-            const T g = divisible[j] ? (static_cast<double>(e[j]) * t) / qp[j]
-                                     : path_term_derivative(w, e, qp, n, j, -1);
-            G[d[j]] = G[d[j]] + g;
-            T* Hj = H + n_dofs * d[j];
-            for (int k = 0; k < j; ++k) {
-                if (e[k] > 0)
-                    Hj[d[k]] = Hj[d[k]] + (divisible[j] && divisible[k] ? (static_cast<double>(e[k]) * g) / qp[k]
-                                                                        : path_term_derivative(w, e, qp, n, j, k));
-                // Mirrored unconditionally: keeps H symmetric, also when a path lists a DOF twice.
-                H[n_dofs * d[k] + d[j]] = Hj[d[k]];
-            }
-            if (e[j] > 1)
-                Hj[d[j]] = Hj[d[j]] + (divisible[j] ? (static_cast<double>(e[j] - 1) * g) / qp[j]
-                                                    : path_term_derivative(w, e, qp, n, j, j));
-        }
+        uint8_t dof[max_path_dofs];
+        int32_t exponent[max_path_dofs];
+        path_term_positions<int32_t> term;
+        record_term_positions(muscle, i, dof, exponent, term);
+        L = L + add_path_term(muscle.lcoefs[i], term, q, zero_angles, G, H);
     }
     return L;
 }

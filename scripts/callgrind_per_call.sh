@@ -17,9 +17,16 @@
 #   dynamics    dynamics_callgrind {N} 7   one "Dynamics" call with 7 outputs (host included)
 #   dynamics_residual  dynamics_callgrind {N} 1   the same with the residual alone
 #   dynamics_raised    dynamics_callgrind {N} 7 raised   7 outputs at the raised pose, one angle 0
+#   dynamics_raised_residual  dynamics_callgrind {N} 1 raised   the same with the residual alone
+#   worst_nonzero      dynamics_callgrind {N} 4 worst_nonzero    4 outputs on the costliest model
+#   worst_one_zero     dynamics_callgrind {N} 4 worst_one_zero   that loading accepts, with no,
+#   worst_all_zero     dynamics_callgrind {N} 4 worst_all_zero   one and every angle exactly 0
+#   worst_linear_one_zero  dynamics_callgrind {N} 4 worst_linear_one_zero   every term linear in
+#                      the zero angle (the worst-case cases make 2 calls by default, not 200)
 # Other drivers follow the same pattern: add a line to the case table below.
 #
-# Options: -n N calls (default 200). Environment: BUILD_DIR, VALGRIND (default valgrind).
+# Options: -n N calls (default 200, 2 for the worst-case cases).
+# Environment: BUILD_DIR, VALGRIND (default valgrind).
 # Example: scripts/callgrind_per_call.sh multibody
 #          scripts/callgrind_per_call.sh -n 100 build/mb_callgrind {N}
 set -euo pipefail
@@ -27,26 +34,31 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${BUILD_DIR:-$here/../build-mb}"
 valgrind="${VALGRIND:-valgrind}"
-calls=200
+calls=""
 function_pattern=""
 
 while getopts "n:f:h" opt; do
     case "$opt" in
         n) calls="$OPTARG" ;;
         f) function_pattern="$OPTARG" ;;
-        h) sed -n '2,24p' "$0"; exit 0 ;;
-        *) sed -n '2,24p' "$0" >&2; exit 2 ;;
+        h) sed -n '2,31p' "$0"; exit 0 ;;
+        *) sed -n '2,31p' "$0" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
-[ $# -ge 1 ] || { sed -n '2,24p' "$0" >&2; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,31p' "$0" >&2; exit 2; }
 
 case "$1" in
     multibody) set -- "$build/mb_callgrind" "{N}" ;;
     dynamics) set -- "$build/dynamics_callgrind" "{N}" 7 ;;
     dynamics_residual) set -- "$build/dynamics_callgrind" "{N}" 1 ;;
     dynamics_raised) set -- "$build/dynamics_callgrind" "{N}" 7 raised ;;
+    dynamics_raised_residual) set -- "$build/dynamics_callgrind" "{N}" 1 raised ;;
+    worst_nonzero|worst_one_zero|worst_all_zero|worst_linear_one_zero)
+        calls="${calls:-2}"
+        set -- "$build/dynamics_callgrind" "{N}" 4 "$1" ;;
 esac
+calls="${calls:-200}"
 
 # Runs the program with {N} replaced by $1 and prints the instruction total.
 count() {

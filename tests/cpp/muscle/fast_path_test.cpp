@@ -15,6 +15,7 @@
 #include "joint_moments.hpp"
 #include "muscle.hpp"
 #include "muscle_fixture.hpp"
+#include "gh_direction.hpp"
 #include "muscle_path.hpp"
 
 using namespace qiv3;

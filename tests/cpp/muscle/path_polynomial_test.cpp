@@ -9,6 +9,7 @@
 #include <string>
 
 #include "muscle_fixture.hpp"
+#include "gh_direction.hpp"
 #include "muscle_path.hpp"
 
 using namespace qiv3;
