@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 
 #include "mb_fixture.hpp"
 #include "multibody/kinematics.hpp"
@@ -36,6 +37,8 @@ struct contract_case {
     const char* name;
     void (*prepare)(params_t&, mb_state&);
 };
+
+void PrintTo(const contract_case& c, std::ostream* os) { *os << c.name; }
 
 class EveryOutputWritten : public ::testing::TestWithParam<contract_case> {};
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <random>
 
 #include "complex_step.hpp"
@@ -54,6 +55,8 @@ struct derivative_case {
     double length_ratio;    // < 1: ligament taut
     double max_velocity, max_acceleration;
 };
+
+void PrintTo(const derivative_case& c, std::ostream* os) { *os << c.name; }
 
 class ResidualDerivatives : public ::testing::TestWithParam<derivative_case> {};
 
@@ -130,6 +133,8 @@ struct singular_case {
     bool thorax_y_first_axis;
     double first_angle;
 };
+
+void PrintTo(const singular_case& c, std::ostream* os) { *os << c.name; }
 
 class SingularPose : public ::testing::TestWithParam<singular_case> {};
 
