@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "../../../bench/allocation_counter.hpp"
+#include "allocation_counter.hpp"
 #include "muscle_fixture.hpp"
 #include "muscle_path.hpp"
 

@@ -1,6 +1,7 @@
-// Counts every allocation through the global operator new, so that a benchmark can show that the
-// per-call path allocates nothing. Include it in exactly one file of a program (the benchmarks,
-// and the muscle test program).
+// Counts every allocation through the global operator new, so that a benchmark or a test can
+// show that a path allocates nothing. Include it in exactly one file of a program (the
+// benchmarks, and the muscle test program). CMake puts this directory on the include path of
+// the test programs and the benchmarks.
 #pragma once
 
 #include <cstdlib>
