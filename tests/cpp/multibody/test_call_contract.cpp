@@ -1,6 +1,6 @@
 // What every call guarantees: all 550 output elements written, the NaN pattern of the zero
-// pose with moments and its absence without them, the fixed first frame, and the arc tangent
-// of the Y-Z-Y angles at its edges.
+// pose with moments and its absence without them (the moment transform left out), the fixed
+// first frame, and the arc tangent of the Y-Z-Y angles at its edges.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -125,15 +125,41 @@ TEST(ZeroPose, MomentsMakeNaNConfinedToTheMomentTransform) {
     }
 }
 
-// Without moments the torque is zero and is not formed: every output but the Y-Z-Y angles is
-// finite, and a negative zero is no moment either.
-TEST(ZeroPose, WithoutMomentsEveryOutputButTheAnglesIsFinite) {
+// Index of the first of the 550 output elements whose bits differ (NaN payloads and signed
+// zeros count), or -1.
+int first_difference(const mb_outputs& a, const mb_outputs& b) {
+    const double* x = reinterpret_cast<const double*>(&a);
+    const double* y = reinterpret_cast<const double*>(&b);
+    for (int i = 0; i < 550; ++i)
+        if (std::memcmp(x + i, y + i, sizeof(double)) != 0) return i;
+    return -1;
+}
+
+// Without moments the torque on the humerus is zero and is not formed at all; a zero of either
+// sign is no moment. At the zero pose, where forming it would divide 0 by 0, every output but
+// the Y-Z-Y angles is therefore finite. Where forming it is regular, moments far below
+// rounding form it and it vanishes in every sum it enters: there the outputs without moments
+// are those of the torque formed, bit for bit, so leaving it out changes nothing else.
+TEST(MomentTransform, LeftOutWithoutMomentsAsIfFormedBelowRounding) {
     const params_t p = realistic_parameters();
     const mb_outputs o = call(p, zero_pose_state(0.0, 0.0, 0.0));
     expect_finite_besides_the_angle_block(o, false);
-    const mb_outputs negative = call(p, zero_pose_state(-0.0, -0.0, -0.0));
-    expect_finite_besides_the_angle_block(negative, false);
-    EXPECT_EQ(std::memcmp(&o, &negative, sizeof o), 0);
+    const double signed_zeros[][3] = {{-0.0, -0.0, -0.0}, {0.0, -0.0, 0.0}};
+    for (const auto& M : signed_zeros) {
+        EXPECT_EQ(first_difference(o, call(p, zero_pose_state(M[0], M[1], M[2]))), -1)
+            << "M = " << M[0] << ", " << M[1] << ", " << M[2];
+    }
+
+    std::mt19937 rng(808);
+    for (int trial = 0; trial < 6; ++trial) {
+        mb_state none = random_state(rng, 6.0, 30.0);
+        mb_state negligible = none;
+        for (int k = 0; k < 3; ++k) {
+            none.M[k] = 0.0;
+            negligible.M[k] = 1e-300 * (k - 1.5);
+        }
+        EXPECT_EQ(first_difference(call(p, none), call(p, negligible)), -1) << "trial " << trial;
+    }
 }
 
 TEST(ZeroPose, ThoracohumeralRotationIsExactlyTheIdentity) {

@@ -249,26 +249,6 @@ TEST(NearTheZeroPose, MomentTransformFiniteWithoutMomentsAndHugeWithThem) {
     EXPECT_GT(max_abs(part, 9), 1e8);
 }
 
-// Without moments the torque is not formed at all. Moments far below rounding form it, and it
-// vanishes in every sum it enters: at ordinary poses the two agree bit for bit in every
-// output, so leaving the torque out changes nothing else.
-TEST(MomentTransform, LeftOutWithoutMomentsAsIfFormedBelowRounding) {
-    const params_t p = realistic_parameters();
-    std::mt19937 rng(808);
-    for (int trial = 0; trial < 6; ++trial) {
-        mb_state none = random_state(rng, 6.0, 30.0);
-        mb_state negligible = none;
-        for (int k = 0; k < 3; ++k) {
-            none.M[k] = 0.0;
-            negligible.M[k] = 1e-300 * (k - 1.5);
-        }
-        const mb_outputs o = call(p, none), on = call(p, negligible);
-        for (const output_field& f : output_fields)
-            EXPECT_EQ(first_difference(field(o, f), field(on, f), f.size), -1)
-                << "trial " << trial << " changed " << f.name;
-    }
-}
-
 // ---- contact and ligament without smoothing ------------------------------------------------
 
 // With scap_thorax_eps = 0 the smoothed min is min(v, 0) exactly: a point on or outside the
