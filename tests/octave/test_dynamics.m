@@ -72,7 +72,7 @@
 
 %!test
 %! ## at the zero pose the humerus's Y-Z-Y angles are singular: without M(1:3) the residual and
-%! ## the Jacobians stay finite there, and a moment makes rows 12 to 20 NaN, nothing else
+%! ## the Jacobians stay finite there
 %! xz = x;
 %! xz(1:11) = 0;
 %! [f, dfdx, dfdxdot, dfdu] = qiv3 ("Dynamics", xz, xdot, u);
@@ -88,10 +88,6 @@
 %! [~, dfdxn, ~, ~] = qiv3 ("Dynamics", xn, xdot, u);
 %! block = full (dfdxn(12:20, 1:9));
 %! assert (full (dfdx(12:20, 1:9)), block, 1e-6 * max (abs (block(:))));
-%! fm = qiv3 ("Dynamics", xz, xdot, u, [1; 0; 0; 0; 0]);
-%! assert (all (isnan (fm(12:20))));
-%! others = [1:11, 21:ns];
-%! assert (fm(others), f(others));
 
 %!test
 %! ## sparse structure: capacities, entries that are always there, df_du one entry per column

@@ -244,7 +244,8 @@ TEST(DynamicsDerivativesAtZeroAngles, ExactAtTheRaisedPoseAndTheElbowLimit) {
 // singular (E(1, 0) = E(1, 2) = 0) at the zero pose and wherever the first angle alone is non-zero.
 // Without M(1:3) the moment transform is left out there and "Dynamics" stays regular: finite, with
 // exact Jacobians, whether the loads are left out or given with M(1:3) = 0. With a moment, rows 12
-// to 20 are NaN and the others keep their values.
+// to 20 are NaN and the others keep their values; so are the derivatives of those rows with
+// respect to the nine shoulder angles, which df_dx leaves out, and it keeps all its other entries.
 TEST(DynamicsDerivativesAtSingularPoses, RegularWithoutMomentsNaNRowsWithThem) {
     ASSERT_TRUE(initialize("example.json"));
     const qiv3::model_state& model = qiv3::model();
@@ -281,17 +282,36 @@ TEST(DynamicsDerivativesAtSingularPoses, RegularWithoutMomentsNaNRowsWithThem) {
         // one moment is enough for the quotients 0/0
         array_ptr ax = qiv3_host::make_column(x), axd = qiv3_host::make_column(xdot), au = qiv3_host::make_column(u);
         array_ptr aM = qiv3_host::make_column({0.0, 0.0, 1.0, 0.0, 0.0});
-        auto plain = qiv3_host::call(1, "Dynamics", {ax.get(), axd.get(), au.get()});
-        auto moment = qiv3_host::call(1, "Dynamics", {ax.get(), axd.get(), au.get(), aM.get()});
-        ASSERT_FALSE(plain.failed || moment.failed);
+        auto plain = qiv3_host::call(4, "Dynamics", {ax.get(), axd.get(), au.get()});
+        auto moment = qiv3_host::call(4, "Dynamics", {ax.get(), axd.get(), au.get(), aM.get()});
+        ASSERT_FALSE(plain.failed || moment.failed) << plain.error << moment.error;
         const std::vector<double> f = column_of(plain.out(0)), fm = column_of(moment.out(0));
+        auto shoulder_row = [](int i) { return i >= 11 && i < 20; };  // rows 12 to 20
         for (int i = 0; i < ns; ++i) {
-            if (i >= 11 && i < 20) {
+            if (shoulder_row(i)) {
                 EXPECT_TRUE(std::isnan(fm[i])) << ps.name << " row " << i;
             } else {
                 EXPECT_EQ(fm[i], f[i]) << ps.name << " row " << i;
             }
         }
+        const qiv3_test::sparse_view J(plain.out(1)), Jm(moment.out(1));
+        Jm.expect_well_formed();
+        int left_out = 0;
+        for (int c = 0; c < ns; ++c)
+            for (size_t k = J.jc[c]; k < J.jc[c + 1]; ++k) {
+                const int i = static_cast<int>(J.ir[k]);
+                const double* v = Jm.at(J.ir[k], c);
+                if (shoulder_row(i) && c < 9) {
+                    EXPECT_EQ(v, nullptr) << ps.name << " df_dx(" << i << ", " << c << ")";
+                    ++left_out;
+                } else if (v == nullptr) {
+                    ADD_FAILURE() << ps.name << " df_dx(" << i << ", " << c << ") left out";
+                } else {
+                    EXPECT_EQ(*v, J.pr[k]) << ps.name << " df_dx(" << i << ", " << c << ")";
+                }
+            }
+        EXPECT_EQ(Jm.nnz() + left_out, J.nnz()) << ps.name;
+        EXPECT_GT(left_out, 0) << ps.name;
     }
 }
 
