@@ -213,7 +213,8 @@ DOFS = [
 
 # A pose with the arm raised 70 degrees from vertical, about 45 degrees in front of the
 # frontal plane, the elbow a little flexed and the forearm half pronated. The shoulder girdle
-# angles put both scapular contact points just inside the thorax surface and the conoid at its
+# angles put both scapular contact points just outside the thorax surface (contact values
+# +0.0030 and +0.0088, within reach of the smoothed contact) and the conoid 0.09 mm beyond its
 # slack length. Tendon slack lengths are set so that every muscle is in force balance here at
 # its optimal fibre length and activation BALANCE_ACTIVATION.
 RAISED_POSE = [0.02, 0.12, -0.10, 0.055, 0.20, 0.17, 0.60, 0.90, 0.00, 0.60, 1.00]
