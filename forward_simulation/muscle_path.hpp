@@ -128,8 +128,10 @@ inline void add_zero_angle_entries_in_lanes(double w, const path_term_positions<
         if (count <= 0) continue;
         const T f = q[dof[m]];
         for (int32_t r = 1; r < count; ++r)
+#pragma GCC unroll 12
             for (int b = 0; b < lanes; ++b) lane[b] = lane[b] * f;
         const T kept = lane[fewer];
+#pragma GCC unroll 12
         for (int b = 0; b < lanes; ++b) lane[b] = lane[b] * f;
         lane[fewer] = kept;
     }
@@ -146,16 +148,27 @@ inline void add_zero_angle_entries_in_lanes(double w, const path_term_positions<
     if (exponent[a] > 1) H[(n_dofs + 1) * da] = H[(n_dofs + 1) * da] + lane[size];
 }
 
+// Terms of more than 4 entries: out of line, so that the code of the short ones, which are most,
+// keeps its registers.
+template <class T, class E>
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void add_zero_angle_entries_of_long_term(double w, const path_term_positions<E>& term, const T* q, int zero_angles,
+                                         int a, T* G, T* H) {
+    add_zero_angle_entries_in_lanes<max_path_dofs + 1>(w, term, q, zero_angles, a, G, H);
+}
+
 template <class T, class E>
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
 inline void add_zero_angle_entries(double w, const path_term_positions<E>& term, const T* q, int zero_angles, int a,
-                            T* G, T* H) {
+                                   T* G, T* H) {
     if (term.size + (term.exponent[a] > 1 ? 1 : 0) <= 4)
         add_zero_angle_entries_in_lanes<4>(w, term, q, zero_angles, a, G, H);
     else
-        add_zero_angle_entries_in_lanes<max_path_dofs + 1>(w, term, q, zero_angles, a, G, H);
+        add_zero_angle_entries_of_long_term(w, term, q, zero_angles, a, G, H);
 }
 
 // Adds one term's derivatives to G and H and returns its value, every addition made: the

@@ -240,6 +240,41 @@ TEST(DynamicsDerivativesAtZeroAngles, ExactAtTheRaisedPoseAndTheElbowLimit) {
     }
 }
 
+// A path that names one DOF at two positions: the example with muscle 1's path set to
+// L = 0.2 + 0.5 q10 q10, positions (10, 10), whose second derivative 1.0 takes the cross term of
+// the two positions in both orders. At q10 = 0.7 and at exactly 0.
+TEST(DynamicsDerivativesWithADofNamedTwice, ExactAtANonzeroAngleAndAtZero) {
+    nlohmann::ordered_json json = qiv3_host::read_model_json(qiv3_host::model_path("example.json"));
+    nlohmann::ordered_json& muscle = json["muscles"][0];
+    muscle["dof_count"] = 2;
+    muscle["dof_indeces"] = {10, 10};
+    muscle["lparam_count"] = 2;
+    muscle["lcoefs"] = {0.2, 0.5};
+    muscle["lparams"] = {{0, 0}, {1, 1}};
+    array_ptr model_struct = qiv3_host::model_from_json(json);
+    auto init = qiv3_host::call(0, "Initialize", {model_struct.get()});
+    ASSERT_FALSE(init.failed) << init.error;
+    const qiv3::model_state& model = qiv3::model();
+    const int n = model.n_muscles, ns = model.n_states;
+    for (double q10 : {0.7, 0.0}) {
+        std::vector<double> x(ns), xdot(ns), u(n);
+        for (int j = 0; j < 11; ++j) {
+            x[j] = json["raised_pose"][j].get<double>() + 0.01 * (j + 1);
+            x[11 + j] = 0.1 * (j - 5);
+            xdot[j] = 0.2 * (3 - j);
+        }
+        x[9] = q10;
+        for (int m = 0; m < n; ++m) {
+            x[22 + m] = 0.95 + 0.005 * m;
+            x[22 + n + m] = 0.3;
+            xdot[22 + m] = 0.05 * ((m % 5) - 2);
+            u[m] = 0.3;
+        }
+        const loads l{{0.5, -1.0, 0.8, 1.5, -0.7}, {0.1, 15.0}, {2.0, -5.0, 1.0}};
+        expect_jacobians_match(model, x, xdot, u, l, true, "q10 = " + std::to_string(q10));
+    }
+}
+
 // The example model's first shoulder axis is the thorax Y axis, so the humerus's Y-Z-Y angles are
 // singular (E(1, 0) = E(1, 2) = 0) at the zero pose and wherever the first angle alone is non-zero.
 // Without M(1:3) the moment transform is left out there and "Dynamics" stays regular: finite, with

@@ -243,32 +243,39 @@ TEST(PreparedPolynomials, EveryExponentPatternMatchesTheLiteralAlgorithm) {
 
 // A path angle of exactly 0.0 beside huge angles or a huge coefficient: the products that keep
 // the zero factor may overflow first (infinity times 0.0 is NaN), so they must be formed as the
-// literal algorithm forms them. Every pattern of the program, and the general code.
+// literal algorithm forms them; beside moderate ones they are +-0.0 and may be left out. Every
+// pattern of the program and the general code; and, with a term of degree 303, a record that
+// is evaluated term by term.
 TEST(PreparedPolynomials, ZeroAngleBesideHugeValuesMatchesTheLiteralAlgorithm) {
     const std::vector<int> dofs = {7, 2, 9, 0, 5, 10};
     const std::vector<std::vector<int>> exponents = {
         {1, 1, 0, 0, 0, 0}, {2, 1, 0, 0, 0, 0}, {1, 2, 1, 0, 0, 0}, {1, 1, 1, 1, 0, 0},
         {0, 3, 1, 0, 0, 0}, {1, 0, 2, 0, 0, 2}, {2, 2, 1, 0, 0, 0}, {0, 0, 0, 1, 1, 2}};
-    for (double coefficient : {0.7, 1e300, -1e31}) {
-        std::vector<term> terms;
-        for (const std::vector<int>& e : exponents) terms.push_back({coefficient, e});
-        muscle_properties m = make_muscle({}, dofs, terms);
-        prepare_muscle_programs(m);
-        ASSERT_TRUE(uses_program(m));
-        for (double huge : {1e31, -1e200, 1e300}) {
-            for (int zero_at = 0; zero_at < 3; ++zero_at) {
-                for (int huge_at = 0; huge_at < 6; ++huge_at) {
-                    if (huge_at == zero_at) continue;
-                    double q[n_dofs];
-                    for (int a = 0; a < n_dofs; ++a) q[a] = 0.9 - 0.17 * a;
-                    q[dofs[static_cast<size_t>(zero_at)]] = 0.0;
-                    q[dofs[static_cast<size_t>(huge_at)]] = huge;
-                    expect_same_path(m, q, "coefficient " + show(coefficient) + ", 0 at " + std::to_string(zero_at) +
-                                               ", " + show(huge) + " at " + std::to_string(huge_at));
+    for (bool high_degree : {false, true}) {
+        for (double coefficient : {0.7, 1e300, -1e31}) {
+            std::vector<term> terms;
+            for (const std::vector<int>& e : exponents) terms.push_back({coefficient, e});
+            if (high_degree) terms.push_back({coefficient, {1, 0, 300, 0, 2, 0}});
+            muscle_properties m = make_muscle({}, dofs, terms);
+            prepare_muscle_programs(m);
+            ASSERT_EQ(uses_program(m), !high_degree);
+            for (double huge : {1.5, 1e31, -1e200, 1e300}) {
+                for (int zero_at = 0; zero_at < 3; ++zero_at) {
+                    for (int huge_at = 0; huge_at < 6; ++huge_at) {
+                        if (huge_at == zero_at) continue;
+                        double q[n_dofs];
+                        for (int a = 0; a < n_dofs; ++a) q[a] = 0.9 - 0.17 * a;
+                        q[dofs[static_cast<size_t>(zero_at)]] = 0.0;
+                        q[dofs[static_cast<size_t>(huge_at)]] = huge;
+                        expect_same_path(m, q,
+                                         std::string(high_degree ? "degree 303, " : "") + "coefficient " +
+                                             show(coefficient) + ", 0 at " + std::to_string(zero_at) + ", " +
+                                             show(huge) + " at " + std::to_string(huge_at));
+                    }
                 }
             }
+            if (HasFailure()) return;
         }
-        if (HasFailure()) break;
     }
 }
 

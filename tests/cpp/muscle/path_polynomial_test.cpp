@@ -238,6 +238,39 @@ TEST(PathPolynomial, DerivativesAreExactAtAndNearZeroAngles) {
     }
 }
 
+// Paths that name one DOF at two positions: the cross entry of the two positions is that DOF's
+// own second derivative, taken in both orders. At a non-zero angle, and at exactly 0.0 of either
+// sign, where the entries are formed by multiplication.
+TEST(PathPolynomial, DerivativesAreExactWhereAPathNamesADofTwice) {
+    struct case_t {
+        const char* name;
+        std::vector<int> path;
+        std::vector<term> terms;
+    } cases[] = {
+        {"0.2 + 0.5 q10 q10", {10, 10}, {{0.2, {0, 0}}, {0.5, {1, 1}}}},
+        {"DOF 4 at positions 0 and 2",
+         {4, 1, 4},
+         {{1.0, {1, 1, 1}}, {-2.0, {2, 0, 1}}, {0.5, {0, 3, 2}}, {0.3, {1, 0, 0}}, {0.7, {1, 2, 1}}}},
+    };
+    for (const case_t& c : cases) {
+        const muscle_properties m = make_muscle({}, c.path, c.terms);
+        for (double value : {0.7, -1.3, 0.0, -0.0}) {
+            double q[n_dofs];
+            for (int a = 0; a < n_dofs; ++a) q[a] = 0.4 - 0.07 * a;
+            q[c.path[0]] = value;
+            std::ostringstream where;
+            where << c.name << " at " << value;
+            expect_exact_derivatives(m, q, where.str());
+        }
+    }
+    // The example: H[10][10] = 2 * 0.5, not 0.5.
+    double q[n_dofs] = {};
+    q[10] = 0.7;
+    const path_eval e = evaluate(make_muscle({}, {10, 10}, {{0.2, {0, 0}}, {0.5, {1, 1}}}), q);
+    EXPECT_EQ(e.h(10, 10), 1.0);
+    EXPECT_EQ(e.G[10], 0.7);
+}
+
 // A term with a zero and a NaN angle: L and every entry that holds the NaN factor or divides by
 // the NaN angle are NaN; the cross entry of the zero angle, formed by multiplication with both
 // factors differentiated away, holds none.
