@@ -16,15 +16,15 @@ namespace {
 
 // ---- the program of a path polynomial ---------------------------------------------------------
 //
-// The literal algorithm visits every term and every path position; a program term visits only
-// its positive exponents, in path order, which are exactly the positions where the literal
-// algorithm multiplies or differentiates. With every DOF listed once, the updates of different
-// positions touch different elements of G and H, so each element receives the same additions in
-// the same (term) order as there, whatever order a term makes its own updates in.
+// A program runs, term by term, the operations of add_path_term, written out for the term's
+// exponents (pattern_term) or by add_path_term itself (the general code). With every DOF listed
+// once, the updates of different positions touch different elements of G and H, so each element
+// receives the same additions in the same (term) order as in the literal algorithm, whatever
+// order a term makes its own updates in.
 //
-// The literal algorithm keeps H symmetric after each addition to a lower element (path order).
-// An element never added to is 0.0 on both sides, so mirroring, at the end, the lower elements
-// that some term adds to leaves H as the literal algorithm does.
+// add_path_term keeps H symmetric after each addition to a lower element (path order). An
+// element never added to is 0.0 on both sides, so mirroring, at the end, the lower elements that
+// some term adds to leaves H as the literal algorithm does.
 
 // A term's operations by its exponents. The patterns: every tuple of up to four positive
 // exponents of degree at most 4 (path order). Other terms take the general code, and a constant
@@ -148,7 +148,12 @@ inline path_term_positions<uint8_t> program_term(const path_program& p, int i) {
     return {p.size[i], p.dof[i], p.exponent[i]};
 }
 
-// ---- angles of exactly 0.0 ----------------------------------------------------------------
+// ---- angles of exactly 0.0 ------------------------------------------------------------------
+//
+// A term cannot be divided by an angle of exactly 0.0: add_path_term forms the entries that
+// involve one by multiplication instead (add_zero_angle_entries). Where the products of the terms
+// stay finite, most of what such a term adds is then +-0.0, which leaves L, G and H as they are;
+// add_zero_angle_term adds only the rest.
 
 // An integer k with |v| < 2^k for every finite v: its binary exponent plus one (-1022 for 0.0
 // and the subnormal numbers); 1025 for infinity and NaN.
@@ -176,11 +181,10 @@ path_term_bounds path_term_bounds_of(const muscle_properties& muscle) {
 
 // Whether no running product of the muscle's path terms can reach infinity or NaN at the angles
 // q: then every product that meets a factor 0.0 is exactly +-0.0, since 0.0 times a finite number
-// is +-0.0 and stays so. A running product starts from a term's coefficient w times at most two
-// exponents and goes on with some of its factors, all smaller in magnitude than 2^k for the least
-// k >= 0 that bounds the path angles q[dofs[j]]; so it stays below 2^(E(w) + 2 E(n) + n k) for a
-// term of degree n, E as magnitude_exponent. `bounds` holds the largest E(w) + 2 E(n) and n over
-// the terms (path_term_bounds).
+// is +-0.0 and stays so. A running product starts from a term's coefficient times at most two of
+// its exponents and goes on with some of its factors, each below 2^k in magnitude for the least
+// k >= 0 that bounds the path angles q[dofs[j]]; `bounds` (path_term_bounds_of) then bounds them
+// all.
 template <class Index>
 bool zero_factor_products_vanish(const path_term_bounds& bounds, const double* q, const Index* dofs, int count) {
     int k = 0;
@@ -189,18 +193,19 @@ bool zero_factor_products_vanish(const path_term_bounds& bounds, const double* q
     return bounds.start_exponent + bounds.degree * k <= 1023;
 }
 
-// A term with angles of exactly 0.0 among its factors (their bits set in zero_angles), where
-// zero_factor_products_vanish holds: only the additions that can change a bit.
+// One term that holds an angle of exactly 0.0 (a bit of zero_angles), where
+// zero_factor_products_vanish holds: adds to G and H what add_path_term adds, bit for bit in the
+// sums, and leaves out its value, which is +-0.0.
 //
-// The term's value, its quotients and every product of add_zero_angle_entries that keeps a zero
-// factor are +-0.0, and adding +-0.0 to L or to an element of G or H leaves its bits as they are
-// (they start at +0.0, and a sum is -0.0 only when both addends are). Differentiation removes at
-// most two zero factors, so only a term whose zero angles carry a total exponent of 1 or 2 has
-// entries without one. Those involve its last zero angle, and add_zero_angle_entries forms them,
-// with the other entries of that angle (+-0.0); a term with more zero factors adds nothing.
+// The term's value, its quotients and each product that keeps a zero factor are +-0.0, and
+// adding +-0.0 leaves a sum as it is (the sums start at +0.0, and a sum is -0.0 only when both
+// addends are): those additions are left out. Differentiation removes at most two zero factors,
+// so only a term whose zero angles carry a total exponent of 1 or 2 has entries without one. They
+// involve its last zero angle and are formed with the other entries of that angle; a term with
+// more zero factors adds nothing.
 template <class E>
-void add_term_at_zero_angles(double w, const path_term_positions<E>& term, const double* q, int zero_angles,
-                             double* G, double* H) {
+void add_zero_angle_term(double w, const path_term_positions<E>& term, const double* q, int zero_angles, double* G,
+                         double* H) {
     int64_t zero_exponents = 0;
     int last_zero = 0;
     for (int b = 0; b < term.size; ++b) {
@@ -244,7 +249,8 @@ struct program_position {
 };
 
 // The terms from `at` on that hold an angle of exactly 0.0, up to the next term that holds none
-// (or the end), each added apart from its code. Returns the position at that next term.
+// (or the end): each added by add_zero_angle_term where the products vanish, else by
+// add_path_term, its code passed over. Returns the position at that next term.
 #if defined(__GNUC__)
 __attribute__((noinline))  // kept out of the registers of the program's own code
 #endif
@@ -260,7 +266,7 @@ program_position add_zero_angle_terms(const muscle_properties& muscle, program_p
     for (int i = static_cast<int>(at.w - muscle.lcoefs); p.term_dofs[i] & zero_angles; ++i) {
         const path_term_positions<uint8_t> term = program_term(p, i);
         if (products_vanish)
-            add_term_at_zero_angles(*at.w, term, q, zero_angles, G, H);
+            add_zero_angle_term(*at.w, term, q, zero_angles, G, H);
         else
             at.L = at.L + add_path_term(*at.w, term, q, zero_angles, G, H);
         at.code += code_length[*at.code];
@@ -346,8 +352,8 @@ end:
 }
 
 // A record without a usable program (a path that lists a DOF twice, a term of degree above 8,
-// a record never prepared): term by term as the literal algorithm, but for the terms that
-// add_term_at_zero_angles adds.
+// a record never prepared): term by term as the literal algorithm, the terms that hold an angle
+// of exactly 0.0 by add_zero_angle_term where the products vanish.
 #if defined(__GNUC__)
 __attribute__((noinline))  // rare: kept out of eval_path_polynomial, which the programs run through
 #endif
@@ -364,7 +370,7 @@ double path_from_terms(const muscle_properties& muscle, const double* q, int zer
         const int dofs = record_term_positions(muscle, i, dof, exponent, term);
         const double w = muscle.lcoefs[i];
         if ((dofs & zero_angles) && products_vanish)
-            add_term_at_zero_angles(w, term, q, zero_angles, G, H);
+            add_zero_angle_term(w, term, q, zero_angles, G, H);
         else
             L = L + add_path_term(w, term, q, zero_angles, G, H);
     }

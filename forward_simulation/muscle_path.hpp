@@ -22,9 +22,9 @@ namespace qiv3 {
 //
 // Bit for bit the result of eval_path_polynomial_literal, by the fastest route the record
 // allows: the program of a prepared record whose path lists each DOF once (prepare_path_
-// polynomials), or the record's terms one by one. Either route leaves out only additions that
-// cannot change a bit: the terms of angles of exactly 0.0 whose products are exactly +-0.0
-// (add_term_at_zero_angles, muscle_path.cpp).
+// polynomials), or the record's terms one by one. Either route leaves out only additions of
+// +-0.0, which change no bit: those of the terms that hold an angle of exactly 0.0
+// (add_zero_angle_term, muscle_path.cpp).
 double eval_path_polynomial(const muscle_properties& muscle, const double* q, double* G, double* H);
 
 // Bit d set when q[d] is exactly 0.0, of either sign: the angles that cannot be divided by (a NaN
@@ -79,6 +79,23 @@ struct path_term_positions {
     const E* exponent;
 };
 
+// Term i of the record's path polynomial as the positions that take part in it; dof and exponent
+// are the caller's storage of max_path_dofs elements. Returns the mask of its DOFs.
+inline int record_term_positions(const muscle_properties& muscle, int i, uint8_t* dof, int32_t* exponent,
+                                 path_term_positions<int32_t>& term) {
+    int size = 0, dofs = 0;
+    for (int j = 0; j < muscle.dof_count; ++j) {
+        const int32_t e = muscle.lparams[i][j];
+        if (e <= 0) continue;
+        dof[size] = static_cast<uint8_t>(muscle.dof_indeces[j]);
+        exponent[size] = e;
+        dofs |= 1 << muscle.dof_indeces[j];
+        ++size;
+    }
+    term = {size, dof, exponent};
+    return dofs;
+}
+
 // H[dj][dk] += v for the path positions j > k of DOFs dj and dk, and the mirror image
 // H[dk][dj] = H[dj][dk]. Where both positions name one DOF, the entry is its own mirror and
 // receives v twice: the second derivative of q^a * q^b holds the cross term 2ab q^(a+b-2).
@@ -90,23 +107,28 @@ inline void add_cross_entry(T* H, int dj, int dk, const T& v) {
     H[n_dofs * dk + dj] = lower;
 }
 
-// The derivatives of a term that involve its factor at position a, whose angle is exactly 0.0.
-// Dividing the term by that angle cannot give them; each is the product that the power rule
-// writes: the coefficient times the exponents that come down (first the later position's), times
-// the term's factors in path order without the occurrences differentiated away. Those are the
-// gradient entry of a, the second derivative in a (when its exponent is above 1), and the cross
-// entries of a with every other position of the term but a later zero one, which forms that
-// pair itself.
+// ---- angles of exactly 0.0 ---------------------------------------------------------------------
 //
-// The products are formed side by side, one lane each, in a single pass over the factors, so
-// that a term of high degree costs about one product however many entries it has. `lanes`, at
-// least the number of entries, is fixed so that each step over the lanes is straight code.
+// A term cannot be divided by an angle of exactly 0.0. The derivatives that involve its factor at
+// such a position a are each the product that the power rule writes: the coefficient times the
+// exponents that come down (the later position's first), times the term's factors in path order
+// without the occurrences differentiated away. They are the gradient entry of a, the second
+// derivative in a (when its exponent is above 1), and the cross entries of a with every other
+// position of the term but a later zero one, which forms that pair itself. add_zero_angle_entries
+// adds them; add_path_term calls it for every zero position of a term. Where most of them are
+// +-0.0, the module leaves those out (add_zero_angle_term, muscle_path.cpp).
+//
+// The products are formed side by side, one lane each, in a single pass over the factors, so that
+// a term of high degree costs about one product however many entries it has.
+
+// add_zero_angle_entries in `lanes` lanes, at least the number of entries: fixed, so that each
+// step over the lanes is straight code.
 template <int lanes, class T, class E>
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-inline void add_zero_angle_entries_in_lanes(double w, const path_term_positions<E>& term, const T* q, int zero_angles,
-                                     int a, T* G, T* H) {
+inline void add_zero_angle_entries_in_lanes(double w, const path_term_positions<E>& term, const T* q,
+                                            int zero_angles, int a, T* G, T* H) {
     const int size = term.size;
     const uint8_t* dof = term.dof;
     const E* exponent = term.exponent;
@@ -148,7 +170,7 @@ inline void add_zero_angle_entries_in_lanes(double w, const path_term_positions<
     if (exponent[a] > 1) H[(n_dofs + 1) * da] = H[(n_dofs + 1) * da] + lane[size];
 }
 
-// Terms of more than 4 entries: out of line, so that the code of the short ones, which are most,
+// Terms of more than 4 entries, out of line, so that the code of the short ones, which are most,
 // keeps its registers.
 template <class T, class E>
 #if defined(__GNUC__)
@@ -159,6 +181,8 @@ void add_zero_angle_entries_of_long_term(double w, const path_term_positions<E>&
     add_zero_angle_entries_in_lanes<max_path_dofs + 1>(w, term, q, zero_angles, a, G, H);
 }
 
+// Adds the derivatives of the term w * prod q^exponent that involve its factor at position a,
+// whose angle is exactly 0.0 (bit set in zero_angles, as the angles of every other zero position).
 template <class T, class E>
 #if defined(__GNUC__)
 __attribute__((always_inline))
@@ -171,11 +195,13 @@ inline void add_zero_angle_entries(double w, const path_term_positions<E>& term,
         add_zero_angle_entries_of_long_term(w, term, q, zero_angles, a, G, H);
 }
 
+// ---- one term, and the literal algorithm ------------------------------------------------------
+
 // Adds one term's derivatives to G and H and returns its value, every addition made: the
 // algorithm of the module. Each derivative comes from dividing the term by its angles,
 // (e_b * t) / q_b for the gradient and (e_c * g_b) / q_c or ((e_b - 1) * g_b) / q_b for the
-// Hessian, except those that involve an angle of exactly 0.0 (bit set in zero_angles), which
-// add_zero_angle_entries forms by multiplication.
+// Hessian, but those that involve an angle of exactly 0.0 (bit set in zero_angles), which
+// add_zero_angle_entries forms.
 template <class T, class E>
 T add_path_term(double w, const path_term_positions<E>& term, const T* q, int zero_angles, T* G, T* H) {
     const int size = term.size;
@@ -201,23 +227,6 @@ T add_path_term(double w, const path_term_positions<E>& term, const T* q, int ze
             H[(n_dofs + 1) * db] = H[(n_dofs + 1) * db] + (static_cast<double>(exponent[b] - 1) * g) / q[db];
     }
     return t;
-}
-
-// Term i of the record's path polynomial as the positions that take part in it; dof and exponent
-// are the caller's storage of max_path_dofs elements. Returns the mask of its DOFs.
-inline int record_term_positions(const muscle_properties& muscle, int i, uint8_t* dof, int32_t* exponent,
-                                 path_term_positions<int32_t>& term) {
-    int size = 0, dofs = 0;
-    for (int j = 0; j < muscle.dof_count; ++j) {
-        const int32_t e = muscle.lparams[i][j];
-        if (e <= 0) continue;
-        dof[size] = static_cast<uint8_t>(muscle.dof_indeces[j]);
-        exponent[size] = e;
-        dofs |= 1 << muscle.dof_indeces[j];
-        ++size;
-    }
-    term = {size, dof, exponent};
-    return dofs;
 }
 
 // The literal algorithm: L = 0 and G, H cleared, then add_path_term for every term in order.
