@@ -101,7 +101,10 @@ int32_t truncate_count(double value, const char* field) {
 // Every call forms each power by repeated multiplication, one multiplication per unit of the
 // exponent, and a host cannot interrupt a running command: an exponent of 2e9 would hold the
 // user's session for days. An angle in radians raised beyond a few hundred overflows or
-// underflows anyway, so exponents are bounded where that cost stays below a tenth of a second.
+// underflows anyway, so exponents are bounded at 1000. There the costliest model that loads
+// (200 muscles, each with 70 path terms over 11 DOFs and three GH direction polynomials of 70
+// terms, every exponent 1000) takes about 0.14 s per "Dynamics" call without the GH force
+// output and about 0.5 s with it, angles of exactly 0 or not (GNU Octave on one core, 2026).
 constexpr int32_t max_path_exponent = 1000;
 
 void read_polynomial(const mxArray* S, const char* coefs_name, const char* params_name, int count,

@@ -79,12 +79,12 @@ void add_scapula_contact(const double* params, const chain_geometry<T>& g, frame
 }
 
 // The torque on the humerus whose projections on the three Y-Z-Y axes are the three moments.
-// It divides by nu = sin(phi2), which is exactly zero where E(1, 0) and E(1, 2) are: the nine
-// shoulder angles all zero, or, when the first joint turns about the thorax Y axis exactly,
-// any pose where its angle alone is non-zero. There the quotients are 0/0. Without moments
-// the torque is zero whatever the pose, so it is not formed at all: the equations stay regular
-// at those poses, and the dual and complex passes, which run this same code, get no NaN either. Any other moment, NaN included, goes
-// through the quotients and keeps their NaN at those poses.
+// It divides by nu = sin(phi2), which is exactly zero where E(1, 0) and E(1, 2) are: where the
+// humerus's long axis lies along the thorax's Y axis, as at the zero pose. There the quotients
+// are 0/0. Without moments the torque is zero whatever the pose, so it is not formed at all:
+// the equations stay regular at those poses, and the dual and complex passes, which run this
+// same code, get no NaN either. Any other moment, NaN included, goes through the quotients and
+// keeps their NaN at those poses.
 template <class T>
 void add_thoracohumeral_moments(const chain_geometry<T>& g, const double* M, frame_wrenches<T>& w) {
     if (M[0] == 0.0 && M[1] == 0.0 && M[2] == 0.0) return;  // -0.0 too; NaN compares unequal

@@ -122,9 +122,12 @@ def path_polynomial(dofs, terms, q):
                 dk = dofs[k]
                 if e[k] > 0:
                     if zj or q[dk] == 0.0:
-                        H[dj][dk] = H[dj][dk] + term_derivative(w, e, dofs, q, j, k)
+                        v = term_derivative(w, e, dofs, q, j, k)
                     else:
-                        H[dj][dk] = H[dj][dk] + (float(e[k]) * g) / q[dk]
+                        v = (float(e[k]) * g) / q[dk]
+                    H[dj][dk] = H[dj][dk] + v
+                    if dk == dj:  # one DOF at both positions: its cross term in both orders
+                        H[dj][dk] = H[dj][dk] + v
                 H[dk][dj] = H[dj][dk]
             if e[j] > 1:
                 if zj:
