@@ -20,6 +20,15 @@ struct dynamics_inputs {
     qiv3_host::array_ptr command, x, xdot, u;
     std::vector<const mxArray*> inputs;  // command, x, xdot, u: what qiv3_host::call takes
 
+    // The call's inputs: the command and the state.
+    void set_state(const std::vector<double>& x_, const std::vector<double>& xdot_, const std::vector<double>& u_) {
+        command = qiv3_host::make_string("Dynamics");
+        x = qiv3_host::make_column(x_);
+        xdot = qiv3_host::make_column(xdot_);
+        u = qiv3_host::make_column(u_);
+        inputs = {command.get(), x.get(), xdot.get(), u.get()};
+    }
+
     // Loads the model, so that the calls that follow evaluate it; a benchmark does this before
     // it starts timing, since the model of another benchmark may be the one in use.
     void make_current() const {
@@ -64,11 +73,7 @@ inline dynamics_inputs& benchmark_inputs(bool at_raised_pose = false) {
         xdot[22 + n + m] = 0.5 * unit(rng);
         u[m] = 0.2 + 0.1 * unit(rng);
     }
-    in->command = qiv3_host::make_string("Dynamics");
-    in->x = qiv3_host::make_column(x);
-    in->xdot = qiv3_host::make_column(xdot);
-    in->u = qiv3_host::make_column(u);
-    in->inputs = {in->command.get(), in->x.get(), in->xdot.get(), in->u.get()};
+    in->set_state(x, xdot, u);
     return *in;
 }
 
@@ -112,11 +117,7 @@ inline dynamics_inputs& worst_case_inputs(worst_pose pose, bool linear_at_dof1 =
         x[22 + m] = 1.0;
         x[22 + n + m] = 0.1;
     }
-    in->command = qiv3_host::make_string("Dynamics");
-    in->x = qiv3_host::make_column(x);
-    in->xdot = qiv3_host::make_column(xdot);
-    in->u = qiv3_host::make_column(u);
-    in->inputs = {in->command.get(), in->x.get(), in->xdot.get(), in->u.get()};
+    in->set_state(x, xdot, u);
     return *in;
 }
 

@@ -165,6 +165,28 @@ void expect_jacobians_match(const qiv3::model_state& model, const std::vector<do
     }
 }
 
+// A moving state at the joint angles q: joint velocities and rates of the angles, fibres near
+// their optimal length and changing, activations and excitations 0.3.
+struct moving_state {
+    std::vector<double> x, xdot, u;
+};
+moving_state moving_state_at(const qiv3::model_state& model, const double* q) {
+    const int n = model.n_muscles, ns = model.n_states;
+    moving_state st{std::vector<double>(ns), std::vector<double>(ns), std::vector<double>(n)};
+    for (int j = 0; j < 11; ++j) {
+        st.x[j] = q[j];
+        st.x[11 + j] = 0.1 * (j - 5);
+        st.xdot[j] = 0.2 * (3 - j);
+    }
+    for (int m = 0; m < n; ++m) {
+        st.x[22 + m] = 0.95 + 0.005 * m;
+        st.x[22 + n + m] = 0.3;
+        st.xdot[22 + m] = 0.05 * ((m % 5) - 2);
+        st.u[m] = 0.3;
+    }
+    return st;
+}
+
 // Loads a shipped model into the module.
 ::testing::AssertionResult initialize(const char* file) {
     array_ptr model_struct = qiv3_host::load_model_file(qiv3_host::model_path(file));
@@ -214,29 +236,19 @@ INSTANTIATE_TEST_SUITE_P(Models, DynamicsDerivatives, ::testing::Values("example
 TEST(DynamicsDerivativesAtZeroAngles, ExactAtTheRaisedPoseAndTheElbowLimit) {
     ASSERT_TRUE(initialize("example.json"));
     const qiv3::model_state& model = qiv3::model();
-    const int n = model.n_muscles, ns = model.n_states;
     const nlohmann::ordered_json json = qiv3_host::read_model_json(qiv3_host::model_path("example.json"));
     double raised[11];
     for (int j = 0; j < 11; ++j) raised[j] = json["raised_pose"][j].get<double>();
     ASSERT_EQ(raised[8], 0.0);
 
     for (int c = 0; c < 3; ++c) {
-        std::vector<double> x(ns), xdot(ns), u(n);
-        for (int j = 0; j < 11; ++j) {
-            x[j] = raised[j];
-            x[11 + j] = 0.1 * (j - 5);
-            xdot[j] = 0.2 * (3 - j);
-        }
-        if (c >= 1) x[9] = 0.0;
-        if (c == 2) x[4] = x[6] = -0.0;
-        for (int m = 0; m < n; ++m) {
-            x[22 + m] = 0.95 + 0.005 * m;
-            x[22 + n + m] = 0.3;
-            xdot[22 + m] = 0.05 * ((m % 5) - 2);
-            u[m] = 0.3;
-        }
+        double q[11];
+        for (int j = 0; j < 11; ++j) q[j] = raised[j];
+        if (c >= 1) q[9] = 0.0;
+        if (c == 2) q[4] = q[6] = -0.0;
+        const moving_state st = moving_state_at(model, q);
         const loads l{{0.5, -1.0, 0.8, 1.5, -0.7}, {0.1, 15.0}, {2.0, -5.0, 1.0}};
-        expect_jacobians_match(model, x, xdot, u, l, true, "zero angles, case " + std::to_string(c));
+        expect_jacobians_match(model, st.x, st.xdot, st.u, l, true, "zero angles, case " + std::to_string(c));
     }
 }
 
@@ -255,23 +267,13 @@ TEST(DynamicsDerivativesWithADofNamedTwice, ExactAtANonzeroAngleAndAtZero) {
     auto init = qiv3_host::call(0, "Initialize", {model_struct.get()});
     ASSERT_FALSE(init.failed) << init.error;
     const qiv3::model_state& model = qiv3::model();
-    const int n = model.n_muscles, ns = model.n_states;
     for (double q10 : {0.7, 0.0}) {
-        std::vector<double> x(ns), xdot(ns), u(n);
-        for (int j = 0; j < 11; ++j) {
-            x[j] = json["raised_pose"][j].get<double>() + 0.01 * (j + 1);
-            x[11 + j] = 0.1 * (j - 5);
-            xdot[j] = 0.2 * (3 - j);
-        }
-        x[9] = q10;
-        for (int m = 0; m < n; ++m) {
-            x[22 + m] = 0.95 + 0.005 * m;
-            x[22 + n + m] = 0.3;
-            xdot[22 + m] = 0.05 * ((m % 5) - 2);
-            u[m] = 0.3;
-        }
+        double q[11];
+        for (int j = 0; j < 11; ++j) q[j] = json["raised_pose"][j].get<double>() + 0.01 * (j + 1);
+        q[9] = q10;
+        const moving_state st = moving_state_at(model, q);
         const loads l{{0.5, -1.0, 0.8, 1.5, -0.7}, {0.1, 15.0}, {2.0, -5.0, 1.0}};
-        expect_jacobians_match(model, x, xdot, u, l, true, "q10 = " + std::to_string(q10));
+        expect_jacobians_match(model, st.x, st.xdot, st.u, l, true, "q10 = " + std::to_string(q10));
     }
 }
 
