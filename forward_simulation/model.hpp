@@ -83,8 +83,8 @@ struct path_program {
 };
 
 // Bounds of a muscle's path terms as powers of 2: the largest E(w) + 2 E(n) and the largest
-// degree n (sum of the positive exponents) over the terms, E(v) the least k with |v| < 2^k
-// (binary exponent plus one). Where the path angles are finite and below 2^g in magnitude, a
+// degree n (sum of the positive exponents) over the terms, E(v) the binary exponent of v plus
+// one, so that |v| < 2^E(v). Where the path angles are finite and below 2^g in magnitude, a
 // product of a term's coefficient, two of its exponents and some of its factors stays below
 // 2^(start_exponent + degree g).
 struct path_term_bounds {
