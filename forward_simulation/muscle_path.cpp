@@ -151,9 +151,9 @@ inline path_term_positions<uint8_t> program_term(const path_program& p, int i) {
 // ---- angles of exactly 0.0 ------------------------------------------------------------------
 //
 // A term cannot be divided by an angle of exactly 0.0: add_path_term forms the entries that
-// involve one by multiplication instead (add_zero_angle_entries). Where the products of the terms
-// stay finite, most of what such a term adds is then +-0.0, which leaves L, G and H as they are;
-// add_zero_angle_term adds only the rest.
+// involve one by multiplication instead (add_zero_angle_entries). Where its products stay finite
+// until they meet a zero factor, most of what such a term adds is then +-0.0, which leaves L, G
+// and H as they are; add_zero_angle_term adds only the rest.
 
 // An integer k with |v| < 2^k for every finite v: its binary exponent plus one (-1022 for 0.0
 // and the subnormal numbers); 1025 for infinity and NaN.
@@ -193,9 +193,41 @@ bool zero_factor_products_vanish(const path_term_bounds& bounds, const double* q
     return bounds.start_exponent + bounds.degree * k <= 1023;
 }
 
-// One term that holds an angle of exactly 0.0 (a bit of zero_angles), where
-// zero_factor_products_vanish holds: adds to G and H what add_path_term adds, bit for bit in the
-// sums, and leaves out its value, which is +-0.0.
+// The same for one term that holds an angle of exactly 0.0, where zero_factor_products_vanish
+// fails for its muscle (a path angle beyond 1 in magnitude meets a term of high degree, or one is
+// infinite or NaN). Each product of the term that keeps a zero factor meets its first one at or
+// before the zero position where the term's zero exponents reach 3, or at the last zero position
+// (differentiation removes at most two); until then its running value is at most |w| n^2 times
+// the term's factors above 1 in magnitude before that position, n its degree. That bound is
+// formed here, and is finite with room to spare for rounding while at most 2^1022.
+template <class E>
+#if defined(__GNUC__)
+__attribute__((noinline))  // rare: kept out of the code of the common terms
+#endif
+bool zero_factor_products_of_term_vanish(double w, const path_term_positions<E>& term, const double* q,
+                                         int zero_angles) {
+    int64_t degree = 0, zero_exponents = 0;
+    int first_zero_at_latest = 0;
+    for (int b = 0; b < term.size; ++b) {
+        if (!std::isfinite(q[term.dof[b]])) return false;
+        degree += static_cast<int32_t>(term.exponent[b]);
+        if (!((zero_angles >> term.dof[b]) & 1)) continue;
+        if (zero_exponents < 3) first_zero_at_latest = b;
+        zero_exponents += static_cast<int32_t>(term.exponent[b]);
+    }
+    double bound = std::fabs(w) * static_cast<double>(degree) * static_cast<double>(degree);
+    for (int b = 0; b < first_zero_at_latest && bound <= 0x1p1022; ++b) {
+        const double f = std::fabs(q[term.dof[b]]);
+        if (f <= 1.0) continue;
+        for (int32_t r = 0; r < static_cast<int32_t>(term.exponent[b]) && bound <= 0x1p1022; ++r) bound = bound * f;
+    }
+    return bound <= 0x1p1022;
+}
+
+// One term that holds an angle of exactly 0.0 (a bit of zero_angles), where its products that
+// keep a zero factor vanish (zero_factor_products_vanish for its muscle, or
+// zero_factor_products_of_term_vanish): adds to G and H what add_path_term adds, bit for bit in
+// the sums, and leaves out its value, which is +-0.0.
 //
 // The term's value, its quotients and each product that keeps a zero factor are +-0.0, and
 // adding +-0.0 leaves a sum as it is (the sums start at +0.0, and a sum is -0.0 only when both
@@ -249,8 +281,8 @@ struct program_position {
 };
 
 // The terms from `at` on that hold an angle of exactly 0.0, up to the next term that holds none
-// (or the end): each added by add_zero_angle_term where the products vanish, else by
-// add_path_term, its code passed over. Returns the position at that next term.
+// (or the end): each added by add_zero_angle_term where its products that keep a zero factor
+// vanish, else by add_path_term, its code passed over. Returns the position at that next term.
 #if defined(__GNUC__)
 __attribute__((noinline))  // kept out of the registers of the program's own code
 #endif
@@ -265,7 +297,7 @@ program_position add_zero_angle_terms(const muscle_properties& muscle, program_p
     const path_program& p = muscle.programs.length;
     for (int i = static_cast<int>(at.w - muscle.lcoefs); p.term_dofs[i] & zero_angles; ++i) {
         const path_term_positions<uint8_t> term = program_term(p, i);
-        if (products_vanish)
+        if (products_vanish || zero_factor_products_of_term_vanish(*at.w, term, q, zero_angles))
             add_zero_angle_term(*at.w, term, q, zero_angles, G, H);
         else
             at.L = at.L + add_path_term(*at.w, term, q, zero_angles, G, H);
@@ -353,7 +385,7 @@ end:
 
 // A record without a usable program (a path that lists a DOF twice, a term of degree above 8,
 // a record never prepared): term by term as the literal algorithm, the terms that hold an angle
-// of exactly 0.0 by add_zero_angle_term where the products vanish.
+// of exactly 0.0 by add_zero_angle_term where their products that keep a zero factor vanish.
 #if defined(__GNUC__)
 __attribute__((noinline))  // rare: kept out of eval_path_polynomial, which the programs run through
 #endif
@@ -369,7 +401,8 @@ double path_from_terms(const muscle_properties& muscle, const double* q, int zer
         path_term_positions<int32_t> term;
         const int dofs = record_term_positions(muscle, i, dof, exponent, term);
         const double w = muscle.lcoefs[i];
-        if ((dofs & zero_angles) && products_vanish)
+        if ((dofs & zero_angles) &&
+            (products_vanish || zero_factor_products_of_term_vanish(w, term, q, zero_angles)))
             add_zero_angle_term(w, term, q, zero_angles, G, H);
         else
             L = L + add_path_term(w, term, q, zero_angles, G, H);
