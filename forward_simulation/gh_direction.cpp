@@ -13,6 +13,34 @@ namespace qiv3 {
 
 namespace {
 
+// Fills the value program of one polynomial; leaves it not valid when a term's degree exceeds
+// the program's.
+void prepare_value(const muscle_properties& muscle, int count, const int32_t (*params)[max_path_dofs],
+                   value_program& p) {
+    for (int i = 0; i < count; ++i) {
+        int64_t degree = 0;
+        for (int j = 0; j < muscle.dof_count; ++j)
+            if (params[i][j] > 0) degree += params[i][j];
+        if (degree > max_program_degree) return;
+        int slot = max_program_degree - static_cast<int>(degree);
+        for (int j = 0; j < muscle.dof_count; ++j)
+            for (int32_t c = 0; c < params[i][j]; ++c) p.factor[i][slot++] = static_cast<uint8_t>(muscle.dof_indeces[j]);
+        p.degree[i] = static_cast<uint8_t>(degree);
+    }
+    int k = 0;
+    for (int degree = 0; degree <= max_program_degree; ++degree) {
+        for (int i = 0; i < count; ++i) {
+            if (p.degree[i] != degree) continue;
+            p.order[k] = static_cast<uint8_t>(i);
+            for (int s = 0; s < degree; ++s)
+                p.sorted_factor[k][s] = p.factor[i][max_program_degree - degree + s];
+            ++k;
+        }
+        p.class_end[degree] = static_cast<uint8_t>(k);
+    }
+    p.valid = 1;
+}
+
 // Sum of one polynomial's terms from its program (value only). The terms are formed a degree
 // at a time, each by its own repeated multiplication, and then summed in term order.
 double polynomial_value(const value_program& p, int count, const double* coefs, const double* q) {
@@ -105,6 +133,13 @@ __m128d pair_sums(const unsigned char* step, int steps, const char* table) {
 
 }  // namespace
 
+void prepare_direction_values(muscle_properties& muscle) {
+    polynomial_programs& p = muscle.programs;
+    prepare_value(muscle, muscle.xparam_count, muscle.xparams, p.direction[0]);
+    prepare_value(muscle, muscle.yparam_count, muscle.yparams, p.direction[1]);
+    prepare_value(muscle, muscle.zparam_count, muscle.zparams, p.direction[2]);
+}
+
 void gh_force_direction_literal(const muscle_properties& muscle, const double* q, double* direction) {
     direction[0] = direction_component(muscle, muscle.xparam_count, muscle.xcoefs, muscle.xparams, q);
     direction[1] = direction_component(muscle, muscle.yparam_count, muscle.ycoefs, muscle.yparams, q);
@@ -124,7 +159,6 @@ void gh_force_direction(const muscle_properties& muscle, const double* q, double
     direction[2] = polynomial_value(programs.direction[2], muscle.zparam_count, muscle.zcoefs, q);
     normalize_vector(&direction[0], &direction[1], &direction[2]);
 }
-
 
 void prepare_direction_program(model_state& model) {
     direction_program& p = model.directions;
@@ -189,7 +223,6 @@ void prepare_direction_program(model_state& model) {
     }
     p.prepared = 1;
 }
-
 
 void gh_direction_sums(const model_state& model, const double* q, double (*sums)[3]) {
     const direction_program& p = model.directions;

@@ -17,6 +17,10 @@ void gh_force_direction(const muscle_properties& muscle, const double* q, double
 // must match, and the evaluation of records without a usable program.
 void gh_force_direction_literal(const muscle_properties& muscle, const double* q, double* direction);
 
+// muscle.programs.direction[0..2], the value programs of the three GH direction polynomials of a
+// muscle whose crossesGH is 1 (prepare_muscle_programs).
+void prepare_direction_values(muscle_properties& muscle);
+
 // model.directions from the muscles' prepared programs (prepare_path_polynomials): the three GH
 // direction sums of every GH-crossing muscle whose direction polynomials have programs.
 void prepare_direction_program(model_state& model);

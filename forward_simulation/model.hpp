@@ -51,9 +51,9 @@ constexpr int stored_segments[7] = {2, 5, 8, 11, 12, 13, 14};
 // 0 or less multiply nothing and give no derivative, so leaving them out changes no operation.
 constexpr int max_program_degree = 8;  // a term of higher degree leaves the polynomial literal
 
-// The value: term i is coefficient i times the path angles factor[i][8 - degree[i]] ...
-// factor[i][7] (DOF numbers, each repeated as often as its exponent, in path order), multiplied
-// in that order.
+// The value alone (the GH directions): term i is coefficient i times the path angles
+// factor[i][8 - degree[i]] ... factor[i][7] (DOF numbers, each repeated as often as its
+// exponent, in path order), multiplied in that order.
 struct value_program {
     int32_t valid;  // 1: every term's degree (its sum of positive exponents) is at most 8
     uint8_t degree[max_poly_terms];
@@ -65,10 +65,10 @@ struct value_program {
     uint8_t sorted_factor[max_poly_terms][max_program_degree];
 };
 
-// The path length also needs its derivatives: each term's positive exponents with their DOFs,
-// in path order, and where its updates of H go.
+// The path length with its derivatives: each term's positive exponents with their DOFs, in path
+// order, and where its updates of H go.
 struct path_program {
-    value_program value;
+    int32_t valid;  // 1: every term's degree (its sum of positive exponents) is at most 8
     uint8_t size[max_poly_terms];
     uint8_t dof[max_poly_terms][max_program_degree];
     uint8_t exponent[max_poly_terms][max_program_degree];

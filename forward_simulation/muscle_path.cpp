@@ -185,8 +185,7 @@ path_term_bounds path_term_bounds_of(const muscle_properties& muscle) {
 // its exponents and goes on with some of its factors, each below 2^k in magnitude for the least
 // k >= 0 that bounds the path angles q[dofs[j]]; `bounds` (path_term_bounds_of) then bounds them
 // all.
-template <class Index>
-bool zero_factor_products_vanish(const path_term_bounds& bounds, const double* q, const Index* dofs, int count) {
+bool zero_factor_products_vanish(const path_term_bounds& bounds, const double* q, const int32_t* dofs, int count) {
     int k = 0;
     for (int j = 0; j < count; ++j) k = std::max(k, magnitude_exponent(q[dofs[j]]));
     if (k > 1024) return false;  // an infinite or NaN angle
@@ -393,7 +392,8 @@ double path_from_terms(const muscle_properties& muscle, const double* q, int zer
     clear_outputs(G, H);
     const bool products_vanish =
         zero_angles != 0 &&
-        zero_factor_products_vanish(path_term_bounds_of(muscle), q, muscle.dof_indeces, muscle.dof_count);
+        zero_factor_products_vanish(muscle.programs.prepared ? muscle.programs.term_bounds : path_term_bounds_of(muscle),
+                                    q, muscle.dof_indeces, muscle.dof_count);
     double L = 0.0;
     for (int i = 0; i < muscle.lparam_count; ++i) {
         uint8_t dof[max_path_dofs];
@@ -412,8 +412,8 @@ double path_from_terms(const muscle_properties& muscle, const double* q, int zer
 
 // ---- preparation ------------------------------------------------------------------------------
 
+// The program of a path whose terms are of degree max_program_degree at most.
 void prepare_path(const muscle_properties& muscle, path_program& p) {
-    if (!prepare_value(muscle, muscle.lparam_count, muscle.lparams, p.value)) return;
     bool added[n_dofs * n_dofs] = {};
     int n_code = 0;
     for (int i = 0; i < muscle.lparam_count; ++i) {
@@ -455,6 +455,7 @@ void prepare_path(const muscle_properties& muscle, path_program& p) {
     }
     p.code[n_code] = op_end;
     p.term_dofs[muscle.lparam_count] = 0;
+    p.valid = 1;
     // The lower elements (in path order) that some term adds to, and their mirror images.
     for (int j = 1; j < muscle.dof_count; ++j)
         for (int k = 0; k < j; ++k) {
@@ -490,7 +491,7 @@ int zero_angle_mask(const double* q) {
 double eval_path_polynomial(const muscle_properties& muscle, const double* q, int zero_angles, double* G,
                             double* H) {
     const polynomial_programs& programs = muscle.programs;
-    if (!(programs.prepared && programs.distinct_dofs && programs.length.value.valid))
+    if (!(programs.prepared && programs.distinct_dofs && programs.length.valid))
         return path_from_terms(muscle, q, zero_angles, G, H);
     clear_outputs(G, H);
     if ((zero_angles & programs.path_dof_mask) == 0) return path_from_program<false>(muscle, q, 0, G, H);
@@ -515,33 +516,6 @@ void normalize_vector(double* a1, double* a2, double* a3) {
 
 // ---- preparation ------------------------------------------------------------------------------
 
-bool prepare_value(const muscle_properties& muscle, int count, const int32_t (*params)[max_path_dofs],
-                   value_program& p) {
-    for (int i = 0; i < count; ++i) {
-        int64_t degree = 0;
-        for (int j = 0; j < muscle.dof_count; ++j)
-            if (params[i][j] > 0) degree += params[i][j];
-        if (degree > max_program_degree) return false;
-        int slot = max_program_degree - static_cast<int>(degree);
-        for (int j = 0; j < muscle.dof_count; ++j)
-            for (int32_t c = 0; c < params[i][j]; ++c) p.factor[i][slot++] = static_cast<uint8_t>(muscle.dof_indeces[j]);
-        p.degree[i] = static_cast<uint8_t>(degree);
-    }
-    int k = 0;
-    for (int degree = 0; degree <= max_program_degree; ++degree) {
-        for (int i = 0; i < count; ++i) {
-            if (p.degree[i] != degree) continue;
-            p.order[k] = static_cast<uint8_t>(i);
-            for (int s = 0; s < degree; ++s)
-                p.sorted_factor[k][s] = p.factor[i][max_program_degree - degree + s];
-            ++k;
-        }
-        p.class_end[degree] = static_cast<uint8_t>(k);
-    }
-    p.valid = 1;
-    return true;
-}
-
 void prepare_muscle_programs(muscle_properties& muscle) {
     polynomial_programs& p = muscle.programs;
     p = polynomial_programs{};
@@ -558,13 +532,9 @@ void prepare_muscle_programs(muscle_properties& muscle) {
             p.path_dof_set[p.path_dof_set_count++] = d;
             p.path_dof_mask |= 1 << d;
         }
-    prepare_path(muscle, p.length);
     p.term_bounds = path_term_bounds_of(muscle);
-    if (muscle.crossesGH == 1) {
-        prepare_value(muscle, muscle.xparam_count, muscle.xparams, p.direction[0]);
-        prepare_value(muscle, muscle.yparam_count, muscle.yparams, p.direction[1]);
-        prepare_value(muscle, muscle.zparam_count, muscle.zparams, p.direction[2]);
-    }
+    if (p.term_bounds.degree <= max_program_degree) prepare_path(muscle, p.length);
+    if (muscle.crossesGH == 1) prepare_direction_values(muscle);
     p.pennation_height = std::sin(muscle.pennopt);
     p.pennation_height_of = muscle.pennopt;
     p.prepared = 1;

@@ -47,10 +47,6 @@ void prepare_muscle_programs(muscle_properties& muscle);
 void prepare_path_polynomials(model_state& model);
 // model.dof_muscles from the muscles' paths.
 void prepare_dof_muscle_lists(model_state& model);
-// The value program of one polynomial over the muscle's path; false (and not valid) when a term's
-// degree exceeds the program's.
-bool prepare_value(const muscle_properties& muscle, int count, const int32_t (*params)[max_path_dofs],
-                   value_program& p);
 
 // Scales (a1, a2, a3) to unit length in place, with three divisions. No guard against zero.
 void normalize_vector(double* a1, double* a2, double* a3);

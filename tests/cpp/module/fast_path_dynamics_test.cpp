@@ -115,7 +115,7 @@ TEST_P(PreparedDynamics, OutputsMatchTheLiteralAlgorithmsBitForBit) {
     int with_program = 0;
     for (int m = 0; m < n; ++m)
         if (qiv3::model().muscles[m].programs.prepared && qiv3::model().muscles[m].programs.distinct_dofs &&
-            qiv3::model().muscles[m].programs.length.value.valid)
+            qiv3::model().muscles[m].programs.length.valid)
             ++with_program;
     EXPECT_EQ(with_program, n) << "every muscle of a shipped model has a program";
     for (int m = 0; m < n; ++m)

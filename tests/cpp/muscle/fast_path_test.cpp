@@ -104,7 +104,7 @@ struct random_muscles {
 };
 
 bool uses_program(const muscle_properties& m) {
-    return m.programs.prepared && m.programs.distinct_dofs && m.programs.length.value.valid;
+    return m.programs.prepared && m.programs.distinct_dofs && m.programs.length.valid;
 }
 
 struct path_values {
@@ -144,7 +144,7 @@ TEST(PreparedPolynomials, RandomMusclesMatchTheLiteralAlgorithmBitForBit) {
         const muscle_properties m = gen.muscle();
         if (uses_program(m)) ++with_program;
         if (!m.programs.distinct_dofs) ++duplicate_dofs;
-        if (m.programs.distinct_dofs && !m.programs.length.value.valid) ++too_long;
+        if (m.programs.distinct_dofs && !m.programs.length.valid) ++too_long;
         for (int k = 0; k < 4; ++k) {
             double q[n_dofs];
             gen.angles(q, k > 0);
