@@ -1,8 +1,10 @@
 // One "Dynamics" call through mexFunction and the stand-in host on the 138-muscle benchmark
 // model, with seven outputs (residual, the three sparse Jacobians, GH force, contact forces,
 // angles) and with the residual alone; and, with four outputs, on the costliest model that
-// loading accepts, with no, one and every joint angle exactly 0 (dynamics_state.hpp). The timings include the host's side of the call: the
-// output arrays it creates and destroys, and the bookkeeping of qiv3_host::call.
+// loading accepts, in each case of dynamics_bench::worst_cases (dynamics_state.hpp): angles of
+// exactly 0 and the same angles non-zero, at products near and beyond overflow. The timings
+// include the host's side of the call: the output arrays it creates and destroys, and the
+// bookkeeping of qiv3_host::call.
 //
 // A replaced global operator new counts allocations; each benchmark reports those of one call
 // (the host's own: the module allocates nothing).
@@ -36,18 +38,19 @@ void bench_call(benchmark::State& state, const dynamics_bench::dynamics_inputs& 
 void dynamics_7_outputs(benchmark::State& state) { bench_call(state, dynamics_bench::benchmark_inputs(), 7); }
 void dynamics_1_output(benchmark::State& state) { bench_call(state, dynamics_bench::benchmark_inputs(), 1); }
 
-// The costliest model: every angle 0.5, one angle (q1) exactly 0, every angle exactly 0; and the
-// same model with every term linear in q1, at q1 exactly 0.
-void worst_case(benchmark::State& state, dynamics_bench::worst_pose pose, bool linear_at_dof1) {
-    bench_call(state, dynamics_bench::worst_case_inputs(pose, linear_at_dof1), 4);
+void worst_case(benchmark::State& state, const dynamics_bench::worst_case* c) {
+    bench_call(state, dynamics_bench::worst_case_inputs(*c), 4);
 }
+
+// One benchmark per case of the costliest model, named after it.
+const int worst_cases_registered = [] {
+    for (const dynamics_bench::worst_case& c : dynamics_bench::worst_cases)
+        benchmark::RegisterBenchmark(c.name, worst_case, &c)->Unit(benchmark::kMillisecond);
+    return 0;
+}();
 
 BENCHMARK(dynamics_7_outputs);
 BENCHMARK(dynamics_1_output);
-BENCHMARK_CAPTURE(worst_case, no_zero_angle, dynamics_bench::worst_pose::nonzero, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(worst_case, one_zero_angle, dynamics_bench::worst_pose::one_zero, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(worst_case, all_zero_angles, dynamics_bench::worst_pose::all_zero, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(worst_case, linear_one_zero_angle, dynamics_bench::worst_pose::one_zero, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,10 +2,8 @@
 // calls with NLHS outputs (default 7) through mexFunction and the stand-in host. STATE:
 //   (none)                  the 138-muscle benchmark model near its raised pose, every angle nonzero
 //   raised                  the same model at the raised pose itself, where one joint angle is 0
-//   worst_nonzero           the costliest model that loading accepts, every angle 0.5
-//   worst_one_zero          the same with q1 exactly 0
-//   worst_all_zero          the same with every angle exactly 0
-//   worst_linear_one_zero   every term linear in q1, the rest as worst_one_zero
+//   worst_...               the costliest model that loading accepts, in one of the cases of
+//                           dynamics_bench::worst_cases (dynamics_state.hpp), by name
 // Run it under scripts/callgrind_per_call.sh (see its case table).
 #include <cstdio>
 #include <cstdlib>
@@ -15,16 +13,13 @@
 #include "mex.h"
 
 int main(int argc, char** argv) {
-    using dynamics_bench::worst_pose;
     const long calls = argc > 1 ? std::atol(argv[1]) : 1;
     const int nlhs = argc > 2 ? std::atoi(argv[2]) : 7;
     const std::string state = argc > 3 ? argv[3] : "";
     dynamics_bench::dynamics_inputs* in = nullptr;
     if (state.empty() || state == "raised") in = &dynamics_bench::benchmark_inputs(state == "raised");
-    if (state == "worst_nonzero") in = &dynamics_bench::worst_case_inputs(worst_pose::nonzero);
-    if (state == "worst_one_zero") in = &dynamics_bench::worst_case_inputs(worst_pose::one_zero);
-    if (state == "worst_all_zero") in = &dynamics_bench::worst_case_inputs(worst_pose::all_zero);
-    if (state == "worst_linear_one_zero") in = &dynamics_bench::worst_case_inputs(worst_pose::one_zero, true);
+    if (const dynamics_bench::worst_case* c = dynamics_bench::find_worst_case(state))
+        in = &dynamics_bench::worst_case_inputs(*c);
     if (!in) {
         std::fprintf(stderr, "unknown state %s\n", state.c_str());
         return 2;

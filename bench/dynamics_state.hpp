@@ -79,15 +79,49 @@ inline dynamics_inputs& benchmark_inputs(bool at_raised_pose = false) {
 
 // The costliest model that "Initialize" accepts: the example model's 24 muscles, each with a path
 // over all 11 DOFs of 70 terms whose exponents are all 1000, the largest that loading accepts.
-// With linear_at_dof1, every term has exponent 1 at DOF 1 instead, so that an angle of exactly 0
-// there leaves every term one zero factor to differentiate away: the costliest case of a zero
-// angle. The state: q all 0.5, or with q1 exactly 0 (one_zero), or all exactly 0 (all_zero);
-// qdot and xdot 0, fibres at their optimal length, activations and excitations 0.1.
-enum class worst_pose { nonzero, one_zero, all_zero };
+// A case sets the coefficients, the angles and, with linear_at_dof1, every term's exponent at DOF
+// 1 to 1 instead (an angle of exactly 0 there then leaves every term one zero factor to
+// differentiate away: the most entries a zero angle can have). The rest of the state: qdot and
+// xdot 0, fibres at their optimal length, activations and excitations 0.1.
+struct worst_case {
+    const char* name;
+    double coefficient;  // every term's; 0: term i has 0.001 (i + 1), from 0.001 to 0.07
+    double q1;           // the angle of DOF 1
+    double others;       // the angles of DOFs 2 to 11
+    bool linear_at_dof1;
+};
 
-inline dynamics_inputs& worst_case_inputs(worst_pose pose, bool linear_at_dof1 = false) {
-    static dynamics_inputs* cached[3][2] = {};
-    dynamics_inputs*& in = cached[static_cast<int>(pose)][linear_at_dof1 ? 1 : 0];
+// Each case with zero angles follows the same model with those angles non-zero.
+constexpr worst_case worst_cases[] = {
+    {"worst_nonzero", 0.0, 0.5, 0.5, false},
+    {"worst_one_zero", 0.0, 0.0, 0.5, false},
+    {"worst_all_zero", 0.0, 0.0, 0.0, false},
+    {"worst_linear_one_zero", 0.0, 0.0, 0.5, true},
+    // Products that come close to overflow before they meet a zero factor and stay finite: the
+    // largest is 0.07 * 1000 * 1000 * 2^999, about 7.5e305.
+    {"worst_q1_two_nonzero", 0.0, 2.0, 0.5, false},
+    {"worst_q1_two_zero", 0.0, 2.0, 0.0, false},
+    // Coefficients near the overflow limit, at angles that are all zero: the largest product is
+    // 1e300 * 1000 * 1000.
+    {"worst_huge_nonzero", 1e300, 0.5, 0.5, false},
+    {"worst_huge_all_zero", 1e300, 0.0, 0.0, false},
+    // Products that do overflow before they meet a zero factor (1e300 * 2^1000): the results are
+    // NaN.
+    {"worst_overflow_nonzero", 1e300, 2.0, 0.5, false},
+    {"worst_overflow_zero", 1e300, 2.0, 0.0, false},
+};
+constexpr int worst_case_count = sizeof worst_cases / sizeof worst_cases[0];
+
+// The case of that name, or nullptr.
+inline const worst_case* find_worst_case(const std::string& name) {
+    for (const worst_case& c : worst_cases)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+inline dynamics_inputs& worst_case_inputs(const worst_case& c) {
+    static dynamics_inputs* cached[worst_case_count] = {};
+    dynamics_inputs*& in = cached[&c - worst_cases];
     if (in) return *in;
     in = new dynamics_inputs;
     nlohmann::ordered_json json = qiv3_host::read_model_json(qiv3_host::model_path("example.json"));
@@ -99,9 +133,9 @@ inline dynamics_inputs& worst_case_inputs(worst_pose pose, bool linear_at_dof1 =
         muscle["lcoefs"] = nlohmann::ordered_json::array();
         muscle["lparams"] = nlohmann::ordered_json::array();
         for (int i = 0; i < 70; ++i) {
-            muscle["lcoefs"].push_back(0.001 * (i + 1));
+            muscle["lcoefs"].push_back(c.coefficient != 0.0 ? c.coefficient : 0.001 * (i + 1));
             nlohmann::ordered_json row = nlohmann::ordered_json::array();
-            for (int j = 0; j < 11; ++j) row.push_back(j == 0 && linear_at_dof1 ? 1 : 1000);
+            for (int j = 0; j < 11; ++j) row.push_back(j == 0 && c.linear_at_dof1 ? 1 : 1000);
             muscle["lparams"].push_back(row);
         }
         muscle["crossesGH"] = 0;
@@ -111,8 +145,8 @@ inline dynamics_inputs& worst_case_inputs(worst_pose pose, bool linear_at_dof1 =
     const size_t n_states = static_cast<size_t>(qiv3::model().n_states);
     const size_t n = static_cast<size_t>(qiv3::model().n_muscles);
     std::vector<double> x(n_states, 0.0), xdot(n_states, 0.0), u(n, 0.1);
-    for (size_t j = 0; j < 11; ++j) x[j] = pose == worst_pose::all_zero ? 0.0 : 0.5;
-    if (pose == worst_pose::one_zero) x[0] = 0.0;
+    x[0] = c.q1;
+    for (size_t j = 1; j < 11; ++j) x[j] = c.others;
     for (size_t m = 0; m < n; ++m) {
         x[22 + m] = 1.0;
         x[22 + n + m] = 0.1;

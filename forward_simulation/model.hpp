@@ -18,6 +18,13 @@ constexpr int n_joints = 13;
 constexpr int n_segments = 14;
 constexpr int n_model_parameters = 174;
 constexpr int max_name_length = 40;  // 39 characters and the terminator
+// The largest path exponent that loading accepts. Every call forms each power by repeated
+// multiplication, one multiplication per unit of the exponent, and a host cannot interrupt a
+// running command: an exponent of 2e9 would hold the user's session for days. An angle in
+// radians raised beyond a few hundred overflows or underflows anyway. At this bound the costliest
+// model that loads (200 muscles, each with 70 path terms over 11 DOFs and three GH direction
+// polynomials of 70 terms, every exponent 1000) takes about COST_TODO.
+constexpr int32_t max_path_exponent = 1000;
 
 // Positions of the fields in `model_parameters` (0-based).
 namespace param {
@@ -82,11 +89,11 @@ struct path_program {
     uint8_t mirror_to[max_path_dofs * (max_path_dofs - 1) / 2];
 };
 
-// Bounds of a muscle's path terms as powers of 2: the largest E(w) + 2 E(n) and the largest
-// degree n (sum of the positive exponents) over the terms, E(v) the binary exponent of v plus
-// one, so that |v| < 2^E(v). Where the path angles are finite and below 2^g in magnitude, a
-// product of a term's coefficient, two of its exponents and some of its factors stays below
-// 2^(start_exponent + degree g).
+// Bounds of a muscle's path terms as powers of 2: the largest E(w) + 2 E(e) over the terms, e
+// the term's largest exponent, and the largest degree (sum of the positive exponents), E(v) the
+// binary exponent of v plus one, so that |v| < 2^E(v). Where the path angles are finite and below
+// 2^g in magnitude, g >= 0, a product of a term's coefficient, two of its exponents and some of
+// its factors stays below 2^(start_exponent + degree g).
 struct path_term_bounds {
     int64_t start_exponent;
     int64_t degree;

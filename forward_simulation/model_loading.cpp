@@ -96,17 +96,8 @@ int32_t truncate_count(double value, const char* field) {
 }
 
 // One polynomial: coefficient and exponents of a term before the next term. The exponent matrix
-// is addressed as if it had exactly `count` rows.
-//
-// Every call forms each power by repeated multiplication, one multiplication per unit of the
-// exponent, and a host cannot interrupt a running command: an exponent of 2e9 would hold the
-// user's session for days. An angle in radians raised beyond a few hundred overflows or
-// underflows anyway, so exponents are bounded at 1000. There the costliest model that loads
-// (200 muscles, each with 70 path terms over 11 DOFs and three GH direction polynomials of 70
-// terms, every exponent 1000) takes about 0.14 s per "Dynamics" call without the GH force
-// output and about 0.5 s with it, angles of exactly 0 or not (GNU Octave on one core, 2026).
-constexpr int32_t max_path_exponent = 1000;
-
+// is addressed as if it had exactly `count` rows, and exponents above max_path_exponent are
+// refused (model.hpp gives why).
 void read_polynomial(const mxArray* S, const char* coefs_name, const char* params_name, int count,
                      int dof_count, double* coefs, int32_t (*params)[max_path_dofs]) {
     for (int i = 1; i <= count; i++) {

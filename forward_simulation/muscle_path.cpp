@@ -151,9 +151,12 @@ inline path_term_positions<uint8_t> program_term(const path_program& p, int i) {
 // ---- angles of exactly 0.0 ------------------------------------------------------------------
 //
 // A term cannot be divided by an angle of exactly 0.0: add_path_term forms the entries that
-// involve one by multiplication instead (add_zero_angle_entries). Where its products stay finite
-// until they meet a zero factor, most of what such a term adds is then +-0.0, which leaves L, G
-// and H as they are; add_zero_angle_term adds only the rest.
+// involve one by multiplication instead (add_zero_angle_entries). Where the term's products stay
+// finite until they meet a zero factor, most of what it adds is then +-0.0, which leaves L, G and
+// H as they are, and only the rest need be formed (add_term_whose_zero_factor_products_vanish).
+// add_zero_angle_term decides which, in two steps: a bound over the whole muscle, formed once per
+// call, that holds at moderate angles; and where it fails, the term's own products, followed
+// factor by factor (zero_factor_products_of_term_vanish).
 
 // An integer k with |v| < 2^k for every finite v: its binary exponent plus one (-1022 for 0.0
 // and the subnormal numbers); 1025 for infinity and NaN.
@@ -163,28 +166,32 @@ inline int magnitude_exponent(double v) {
     return static_cast<int>((bits >> 52) & 0x7ff) - 1022;
 }
 
-// The largest E(w) + 2 E(n) and the largest degree n over the muscle's path terms, E as
-// magnitude_exponent.
+// The largest E(w) + 2 E(e) and the largest degree n over the muscle's path terms, E as
+// magnitude_exponent and e the term's largest exponent.
 path_term_bounds path_term_bounds_of(const muscle_properties& muscle) {
     path_term_bounds bounds = {0, 0};
     for (int i = 0; i < muscle.lparam_count; ++i) {
         int64_t degree = 0;
-        for (int j = 0; j < muscle.dof_count; ++j)
-            if (muscle.lparams[i][j] > 0) degree += muscle.lparams[i][j];
+        int32_t largest = 0;
+        for (int j = 0; j < muscle.dof_count; ++j) {
+            if (muscle.lparams[i][j] <= 0) continue;
+            degree += muscle.lparams[i][j];
+            largest = std::max(largest, muscle.lparams[i][j]);
+        }
         const int64_t start =
-            magnitude_exponent(muscle.lcoefs[i]) + 2 * magnitude_exponent(static_cast<double>(degree));
+            magnitude_exponent(muscle.lcoefs[i]) + 2 * magnitude_exponent(static_cast<double>(largest));
         bounds.start_exponent = std::max(bounds.start_exponent, start);
         bounds.degree = std::max(bounds.degree, degree);
     }
     return bounds;
 }
 
-// Whether no running product of the muscle's path terms can reach infinity or NaN at the angles
-// q: then every product that meets a factor 0.0 is exactly +-0.0, since 0.0 times a finite number
-// is +-0.0 and stays so. A running product starts from a term's coefficient times at most two of
-// its exponents and goes on with some of its factors, each below 2^k in magnitude for the least
+// Whether no product of the muscle's path terms can reach infinity or NaN at the angles q: then
+// every product that meets a factor 0.0 is exactly +-0.0, since 0.0 times a finite number is
+// +-0.0 and stays so. A product starts from a term's coefficient times at most two of its
+// exponents and goes on with some of its factors, each below 2^k in magnitude for the least
 // k >= 0 that bounds the path angles q[dofs[j]]; `bounds` (path_term_bounds_of) then bounds them
-// all.
+// all, below 2^1023.
 bool zero_factor_products_vanish(const path_term_bounds& bounds, const double* q, const int32_t* dofs, int count) {
     int k = 0;
     for (int j = 0; j < count; ++j) k = std::max(k, magnitude_exponent(q[dofs[j]]));
@@ -192,41 +199,117 @@ bool zero_factor_products_vanish(const path_term_bounds& bounds, const double* q
     return bounds.start_exponent + bounds.degree * k <= 1023;
 }
 
-// The same for one term that holds an angle of exactly 0.0, where zero_factor_products_vanish
-// fails for its muscle (a path angle beyond 1 in magnitude meets a term of high degree, or one is
-// infinite or NaN). Each product of the term that keeps a zero factor meets its first one at or
-// before the zero position where the term's zero exponents reach 3, or at the last zero position
-// (differentiation removes at most two); until then its running value is at most |w| n^2 times
-// the term's factors above 1 in magnitude before that position, n its degree. That bound is
-// formed here, and is finite with room to spare for rounding while at most 2^1022.
+// log2 of the exponents up to the largest that loading accepts, formed when the module loads.
+struct exponent_log2_table {
+    double value[max_path_exponent + 1];
+    exponent_log2_table() {
+        for (int e = 0; e <= max_path_exponent; ++e) value[e] = std::log2(static_cast<double>(e));
+    }
+};
+const exponent_log2_table exponent_logs;
+
+inline double exponent_log2(int32_t e) {
+    return e <= max_path_exponent ? exponent_logs.value[e] : std::log2(static_cast<double>(e));
+}
+
+// The path angles of a muscle at one call, for following its products factor by factor.
+struct path_angle_logs {
+    int nonfinite;                  // bit d set where q[d] is infinite or NaN
+    double log2_magnitude[n_dofs];  // log2 |q[d]| where q[d] is finite and not 0.0
+};
+
+// The bound that zero_factor_product_vanishes holds every product to, 2^1023: half the overflow
+// threshold. It leaves room for what the bound does not follow exactly: the rounding of the
+// products (each multiplication moves a normal product by at most 2^-53 of itself, which over
+// the 11,000 factors of the longest term is below 1e-12 relative) and of the logarithms (below
+// 1e-6 in the exponent over a whole term).
+constexpr double log2_product_limit = 1023.0;
+// Below the smallest normal double, 2^-1022, a product no longer rounds in proportion to itself:
+// 0.75 times the smallest subnormal number rounds back to it, so a product can stay where its
+// factors would take it further down. The bound never goes below 2^-1022, but where the factors
+// take a product to exactly 0.0 (zero_factor_product_vanishes).
+constexpr double log2_smallest_normal = -1022.0;
+
+// Whether the product w_e * (the factors of the term in path order, `fewer_at` and `fewer_too`
+// taking one factor fewer at their positions, -1 for none) is exactly +-0.0 at the end, given
+// that log2 |w_e| = log2_start and every angle of the term is finite: it meets a factor 0.0, or
+// underflows to exactly 0.0, before it exceeds 2^1023 (log2_product_limit), and stays 0.0 from
+// there on.
+//
+// The bound follows the product run by run (the factors of one position, all equal): it is the
+// product's exact magnitude, in log2, but never less than 2^-1022 (log2_smallest_normal). Within
+// a run the product grows or falls steadily, so its largest magnitude is at the start or the end
+// of a run.
+template <class E>
+bool zero_factor_product_vanishes(double log2_start, const path_term_positions<E>& term, int zero_angles,
+                                  const path_angle_logs& logs, int fewer_at, int fewer_too) {
+    double bound = std::max(log2_start, log2_smallest_normal);
+    if (!(bound <= log2_product_limit)) return false;
+    for (int j = 0; j < term.size; ++j) {
+        const int32_t count = static_cast<int32_t>(term.exponent[j]) - (j == fewer_at) - (j == fewer_too);
+        if (count <= 0) continue;
+        const int d = term.dof[j];
+        if ((zero_angles >> d) & 1) return true;
+        const double l = logs.log2_magnitude[d];
+        // A factor of magnitude at most 1/2 at least halves the product, and rounds a subnormal
+        // one by at most half the smallest subnormal number, 2^-1075: these roundings add up to
+        // less than 2^-1074. So where the run takes the exact product below 2^-1076, its last
+        // factor meets a product of at most 2^-1074 (or so small already that it cannot round
+        // up) and rounds it to 0.0, ties going to even.
+        if (l <= -1.0 && bound + static_cast<double>(count) * l <= -1076.0) return true;
+        bound = std::max(bound + static_cast<double>(count) * l, log2_smallest_normal);
+        if (!(bound <= log2_product_limit)) return false;
+    }
+    return false;  // no zero factor, so not 0.0 (not met: each product checked here keeps one)
+}
+
+// Whether every product of one term that holds an angle of exactly 0.0 (a bit of zero_angles) is
+// exactly +-0.0 where add_term_whose_zero_factor_products_vanish leaves it out: the term's value,
+// and each entry of add_zero_angle_entries but those of the last zero position that it forms
+// itself. Each is followed as add_zero_angle_entries forms it: the coefficient times the exponents
+// that come down, then the factors of the term with one fewer at each position it is
+// differentiated in. Costs a few operations per position of each entry, and no pass over the
+// term's factors one by one.
 template <class E>
 #if defined(__GNUC__)
 __attribute__((noinline))  // rare: kept out of the code of the common terms
 #endif
-bool zero_factor_products_of_term_vanish(double w, const path_term_positions<E>& term, const double* q,
-                                         int zero_angles) {
-    int64_t degree = 0, zero_exponents = 0;
-    int first_zero_at_latest = 0;
+bool zero_factor_products_of_term_vanish(double w, const path_term_positions<E>& term, int zero_angles,
+                                         const path_angle_logs& logs) {
+    int dofs = 0, last_zero = -1;
+    int64_t zero_exponents = 0;
     for (int b = 0; b < term.size; ++b) {
-        if (!std::isfinite(q[term.dof[b]])) return false;
-        degree += static_cast<int32_t>(term.exponent[b]);
+        dofs |= 1 << term.dof[b];
         if (!((zero_angles >> term.dof[b]) & 1)) continue;
-        if (zero_exponents < 3) first_zero_at_latest = b;
         zero_exponents += static_cast<int32_t>(term.exponent[b]);
+        last_zero = b;
     }
-    double bound = std::fabs(w) * static_cast<double>(degree) * static_cast<double>(degree);
-    for (int b = 0; b < first_zero_at_latest && bound <= 0x1p1022; ++b) {
-        const double f = std::fabs(q[term.dof[b]]);
-        if (f <= 1.0) continue;
-        for (int32_t r = 0; r < static_cast<int32_t>(term.exponent[b]) && bound <= 0x1p1022; ++r) bound = bound * f;
+    // An infinite or NaN factor makes NaN of a product that meets 0.0, before or after.
+    if ((dofs & logs.nonfinite) || !std::isfinite(w)) return false;
+    if (w == 0.0) return true;
+    const double log2_w = std::log2(std::fabs(w));
+    if (!zero_factor_product_vanishes(log2_w, term, zero_angles, logs, -1, -1)) return false;
+    for (int a = 0; a < term.size; ++a) {
+        if (!((zero_angles >> term.dof[a]) & 1) || (a == last_zero && zero_exponents <= 2)) continue;
+        const int32_t ea = static_cast<int32_t>(term.exponent[a]);
+        const double log2_wa = log2_w + exponent_log2(ea);
+        if (!zero_factor_product_vanishes(log2_wa, term, zero_angles, logs, a, -1)) return false;
+        if (ea > 1 && !zero_factor_product_vanishes(log2_wa + exponent_log2(ea - 1), term, zero_angles, logs, a, a))
+            return false;
+        for (int b = 0; b < term.size; ++b) {
+            // The pair of a and a later zero position is that position's entry.
+            if (b == a || (b > a && ((zero_angles >> term.dof[b]) & 1))) continue;
+            const double log2_wab = log2_wa + exponent_log2(static_cast<int32_t>(term.exponent[b]));
+            if (!zero_factor_product_vanishes(log2_wab, term, zero_angles, logs, a, b)) return false;
+        }
     }
-    return bound <= 0x1p1022;
+    return true;
 }
 
-// One term that holds an angle of exactly 0.0 (a bit of zero_angles), where its products that
-// keep a zero factor vanish (zero_factor_products_vanish for its muscle, or
+// One term that holds an angle of exactly 0.0 (a bit of zero_angles), whose products that keep a
+// zero factor vanish (zero_factor_products_vanish for its muscle, or
 // zero_factor_products_of_term_vanish): adds to G and H what add_path_term adds, bit for bit in
-// the sums, and leaves out its value, which is +-0.0.
+// the sums, and leaves out its value, which is +-0.0. Elsewhere it would leave out NaN.
 //
 // The term's value, its quotients and each product that keeps a zero factor are +-0.0, and
 // adding +-0.0 leaves a sum as it is (the sums start at +0.0, and a sum is -0.0 only when both
@@ -235,8 +318,8 @@ bool zero_factor_products_of_term_vanish(double w, const path_term_positions<E>&
 // involve its last zero angle and are formed with the other entries of that angle; a term with
 // more zero factors adds nothing.
 template <class E>
-void add_zero_angle_term(double w, const path_term_positions<E>& term, const double* q, int zero_angles, double* G,
-                         double* H) {
+void add_term_whose_zero_factor_products_vanish(double w, const path_term_positions<E>& term, const double* q,
+                                                int zero_angles, double* G, double* H) {
     int64_t zero_exponents = 0;
     int last_zero = 0;
     for (int b = 0; b < term.size; ++b) {
@@ -245,6 +328,53 @@ void add_zero_angle_term(double w, const path_term_positions<E>& term, const dou
         last_zero = b;
     }
     if (zero_exponents <= 2) add_zero_angle_entries(w, term, q, zero_angles, last_zero, G, H);
+}
+
+// What add_zero_angle_term needs to choose its route at one call: formed once per muscle and
+// call (form_zero_factor_bounds).
+struct zero_factor_bounds {
+    bool muscle_products_vanish;  // zero_factor_products_vanish for the whole muscle
+    path_angle_logs logs;         // of its path angles, formed only where muscle_products_vanish fails
+};
+
+// The logs of the angles q[dofs[j]].
+#if defined(__GNUC__)
+__attribute__((noinline))  // rare: kept out of the evaluation's own code
+#endif
+void form_path_angle_logs(const double* q, const int32_t* dofs, int count, path_angle_logs& logs) {
+    logs.nonfinite = 0;
+    for (int j = 0; j < count; ++j) {
+        const int d = dofs[j];
+        if (!std::isfinite(q[d])) logs.nonfinite |= 1 << d;
+        else if (q[d] != 0.0) logs.log2_magnitude[d] = std::log2(std::fabs(q[d]));
+    }
+}
+
+// `bounds` for the muscle whose path DOFs are dofs[0 ... count - 1] and whose term bounds are
+// term_bounds, at the angles q.
+inline void form_zero_factor_bounds(const path_term_bounds& term_bounds, const double* q, const int32_t* dofs,
+                                    int count, zero_factor_bounds& bounds) {
+    bounds.muscle_products_vanish = zero_factor_products_vanish(term_bounds, q, dofs, count);
+    if (!bounds.muscle_products_vanish) form_path_angle_logs(q, dofs, count, bounds.logs);
+}
+
+// The same for a record read term by term, prepared or not.
+inline void form_zero_factor_bounds(const muscle_properties& muscle, const double* q, zero_factor_bounds& bounds) {
+    form_zero_factor_bounds(muscle.programs.prepared ? muscle.programs.term_bounds : path_term_bounds_of(muscle), q,
+                            muscle.dof_indeces, muscle.dof_count, bounds);
+}
+
+// Adds one term that holds an angle of exactly 0.0 (a bit of zero_angles) to L, G and H, bit for
+// bit as add_path_term does: the short route where its products that keep a zero factor vanish,
+// else add_path_term itself (its value is then not +-0.0, or close to overflow; it costs one pass
+// over the term's factors, and one more for each position of a zero angle).
+template <class E>
+void add_zero_angle_term(double w, const path_term_positions<E>& term, const double* q, int zero_angles,
+                         const zero_factor_bounds& bounds, double& L, double* G, double* H) {
+    if (bounds.muscle_products_vanish || zero_factor_products_of_term_vanish(w, term, zero_angles, bounds.logs))
+        add_term_whose_zero_factor_products_vanish(w, term, q, zero_angles, G, H);
+    else
+        L = L + add_path_term(w, term, q, zero_angles, G, H);
 }
 
 // ---- the routes of eval_path_polynomial -----------------------------------------------------
@@ -280,13 +410,13 @@ struct program_position {
 };
 
 // The terms from `at` on that hold an angle of exactly 0.0, up to the next term that holds none
-// (or the end): each added by add_zero_angle_term where its products that keep a zero factor
-// vanish, else by add_path_term, its code passed over. Returns the position at that next term.
+// (or the end): each added by add_zero_angle_term, its code passed over. Returns the position at
+// that next term.
 #if defined(__GNUC__)
 __attribute__((noinline))  // kept out of the registers of the program's own code
 #endif
 program_position add_zero_angle_terms(const muscle_properties& muscle, program_position at, const double* q,
-                                      int zero_angles, bool products_vanish, double* G, double* H) {
+                                      int zero_angles, const zero_factor_bounds& bounds, double* G, double* H) {
     static constexpr uint8_t code_length[op_general + 1] = {
         0, term_code_length(op_constant),
 #define QIV3_PATTERN_LENGTH(label, k, e0, e1, e2, e3) term_code_length(op_pattern + k),
@@ -295,11 +425,7 @@ program_position add_zero_angle_terms(const muscle_properties& muscle, program_p
         term_code_length(op_general)};
     const path_program& p = muscle.programs.length;
     for (int i = static_cast<int>(at.w - muscle.lcoefs); p.term_dofs[i] & zero_angles; ++i) {
-        const path_term_positions<uint8_t> term = program_term(p, i);
-        if (products_vanish || zero_factor_products_of_term_vanish(*at.w, term, q, zero_angles))
-            add_zero_angle_term(*at.w, term, q, zero_angles, G, H);
-        else
-            at.L = at.L + add_path_term(*at.w, term, q, zero_angles, G, H);
+        add_zero_angle_term(*at.w, program_term(p, i), q, zero_angles, bounds, at.L, G, H);
         at.code += code_length[*at.code];
         ++at.w;
     }
@@ -324,15 +450,15 @@ double path_from_program(const muscle_properties& muscle, const double* q, int z
 #if defined(__GNUC__)
     __asm__("" : "+r"(Gs), "+r"(Hs));
 #endif
-    bool products_vanish = false;
+    zero_factor_bounds bounds;
     if constexpr (with_zero_angles)
-        products_vanish = zero_factor_products_vanish(muscle.programs.term_bounds, q, muscle.programs.path_dof_set,
-                                                      muscle.programs.path_dof_set_count);
+        form_zero_factor_bounds(muscle.programs.term_bounds, q, muscle.programs.path_dof_set,
+                                muscle.programs.path_dof_set_count, bounds);
 #define QIV3_ZERO_ANGLE_TERMS                                                                        \
     if constexpr (with_zero_angles) {                                                                \
         if (p.term_dofs[w - muscle.lcoefs] & zero_angles) {                                          \
             const program_position next =                                                            \
-                add_zero_angle_terms(muscle, {code, w, L}, q, zero_angles, products_vanish, G, H);   \
+                add_zero_angle_terms(muscle, {code, w, L}, q, zero_angles, bounds, G, H);            \
             code = next.code;                                                                        \
             w = next.w;                                                                              \
             L = next.L;                                                                              \
@@ -384,28 +510,24 @@ end:
 
 // A record without a usable program (a path that lists a DOF twice, a term of degree above 8,
 // a record never prepared): term by term as the literal algorithm, the terms that hold an angle
-// of exactly 0.0 by add_zero_angle_term where their products that keep a zero factor vanish.
+// of exactly 0.0 by add_zero_angle_term.
 #if defined(__GNUC__)
 __attribute__((noinline))  // rare: kept out of eval_path_polynomial, which the programs run through
 #endif
 double path_from_terms(const muscle_properties& muscle, const double* q, int zero_angles, double* G, double* H) {
     clear_outputs(G, H);
-    const bool products_vanish =
-        zero_angles != 0 &&
-        zero_factor_products_vanish(muscle.programs.prepared ? muscle.programs.term_bounds : path_term_bounds_of(muscle),
-                                    q, muscle.dof_indeces, muscle.dof_count);
+    zero_factor_bounds bounds;
+    if (zero_angles != 0) form_zero_factor_bounds(muscle, q, bounds);
     double L = 0.0;
     for (int i = 0; i < muscle.lparam_count; ++i) {
         uint8_t dof[max_path_dofs];
         int32_t exponent[max_path_dofs];
         path_term_positions<int32_t> term;
         const int dofs = record_term_positions(muscle, i, dof, exponent, term);
-        const double w = muscle.lcoefs[i];
-        if ((dofs & zero_angles) &&
-            (products_vanish || zero_factor_products_of_term_vanish(w, term, q, zero_angles)))
-            add_zero_angle_term(w, term, q, zero_angles, G, H);
+        if (dofs & zero_angles)
+            add_zero_angle_term(muscle.lcoefs[i], term, q, zero_angles, bounds, L, G, H);
         else
-            L = L + add_path_term(w, term, q, zero_angles, G, H);
+            L = L + add_path_term(muscle.lcoefs[i], term, q, zero_angles, G, H);
     }
     return L;
 }
@@ -504,6 +626,18 @@ double eval_path_polynomial(const muscle_properties& muscle, const double* q, do
 
 double eval_path_polynomial_literal(const muscle_properties& muscle, const double* q, double* G, double* H) {
     return eval_path_polynomial_t<double>(muscle, q, G, H);
+}
+
+bool zero_angle_term_takes_short_route(const muscle_properties& muscle, int i, const double* q) {
+    uint8_t dof[max_path_dofs];
+    int32_t exponent[max_path_dofs];
+    path_term_positions<int32_t> term;
+    const int zero_angles = zero_angle_mask(q);
+    if (!(record_term_positions(muscle, i, dof, exponent, term) & zero_angles)) return false;
+    zero_factor_bounds bounds;
+    form_zero_factor_bounds(muscle, q, bounds);
+    return bounds.muscle_products_vanish ||
+           zero_factor_products_of_term_vanish(muscle.lcoefs[i], term, zero_angles, bounds.logs);
 }
 
 void normalize_vector(double* a1, double* a2, double* a3) {

@@ -23,8 +23,8 @@ namespace qiv3 {
 // Bit for bit the result of eval_path_polynomial_literal, by the fastest route the record
 // allows: the program of a prepared record whose path lists each DOF once (prepare_path_
 // polynomials), or the record's terms one by one. Either route leaves out only additions of
-// +-0.0, which change no bit: those of the terms that hold an angle of exactly 0.0
-// (add_zero_angle_term, muscle_path.cpp).
+// +-0.0, which change no bit: those of the terms that hold an angle of exactly 0.0, where their
+// products stay finite (add_zero_angle_term, muscle_path.cpp).
 double eval_path_polynomial(const muscle_properties& muscle, const double* q, double* G, double* H);
 
 // Bit d set when q[d] is exactly 0.0, of either sign: the angles that cannot be divided by (a NaN
@@ -38,6 +38,12 @@ double eval_path_polynomial(const muscle_properties& muscle, const double* q, in
 // The literal algorithm, every addition of every term made (eval_path_polynomial_t<double>): the
 // reference that eval_path_polynomial matches.
 double eval_path_polynomial_literal(const muscle_properties& muscle, const double* q, double* G, double* H);
+
+// Whether eval_path_polynomial adds term i of the record at the angles q by its short route for
+// angles of exactly 0.0, which leaves out the term's products that are +-0.0, rather than in full
+// (add_zero_angle_term, muscle_path.cpp); false for a term that holds no such angle. Either
+// route gives the same bits: this tells the tests which one a term takes.
+bool zero_angle_term_takes_short_route(const muscle_properties& muscle, int i, const double* q);
 
 // Fills muscle.programs from the record's path and polynomials. Called for every loaded muscle
 // when a model becomes current. A record changed after that must be prepared again.
@@ -117,8 +123,36 @@ inline void add_cross_entry(T* H, int dj, int dk, const T& v) {
 // The products are formed side by side, one lane each, in a single pass over the factors, so that
 // a term of high degree costs about one product however many entries it has.
 
+// The lanes of add_zero_angle_entries_in_lanes at path position m of the term: each multiplied
+// by its factor `count` times, but one lane a time less: lane m, or at a the second derivative.
+template <int lanes, class T, class E>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void multiply_lanes_at(int m, const path_term_positions<E>& term, const T* q, int a, T* lane) {
+    const int32_t count = static_cast<int32_t>(term.exponent[m]) - (m == a ? 1 : 0);
+    if (count <= 0) return;
+    const T f = q[term.dof[m]];
+    for (int32_t r = 1; r < count; ++r)
+#pragma GCC unroll 12
+        for (int b = 0; b < lanes; ++b) lane[b] = lane[b] * f;
+    const int fewer = m == a ? lanes - 1 : m;
+    if constexpr (lanes <= 4) {
+#pragma GCC unroll 4
+        for (int b = 0; b < lanes; ++b)
+            if (b != fewer) lane[b] = lane[b] * f;
+    } else {
+        // Many lanes: setting one aside and back costs less than choosing lane by lane.
+        const T kept = lane[fewer];
+#pragma GCC unroll 12
+        for (int b = 0; b < lanes; ++b) lane[b] = lane[b] * f;
+        lane[fewer] = kept;
+    }
+}
+
 // add_zero_angle_entries in `lanes` lanes, at least the number of entries: fixed, so that each
-// step over the lanes is straight code.
+// step over the lanes is straight code, and each lane has a fixed place, which keeps the lanes
+// in registers.
 template <int lanes, class T, class E>
 #if defined(__GNUC__)
 __attribute__((always_inline))
@@ -128,42 +162,43 @@ inline void add_zero_angle_entries_in_lanes(double w, const path_term_positions<
     const int size = term.size;
     const uint8_t* dof = term.dof;
     const E* exponent = term.exponent;
-    // Lane b < size: the cross entry of a and b, and for b == a the gradient entry; lane `size`,
-    // with an exponent of a above 1: the second derivative in a. The lanes after the last are
-    // multiplied along unused.
-    T lane[lanes] = {};
-    const double ea = static_cast<double>(exponent[a]);
-    const double wa = w * ea;
-    for (int b = 0; b < size; ++b) {
-        const double eb = static_cast<double>(exponent[b]);
-        lane[b] = b < a ? wa * eb : b == a ? wa : (w * eb) * ea;
+    // Lane b < size: the cross entry of a and b, and for b == a the gradient entry; the last
+    // lane, with an exponent of a above 1 (size < lanes then): the second derivative in a. The
+    // other lanes are multiplied along unused.
+    constexpr int second = lanes - 1;
+    const int32_t ea = static_cast<int32_t>(exponent[a]);
+    const double wa = w * static_cast<double>(ea);
+    T lane[lanes];
+#pragma GCC unroll 12
+    for (int b = 0; b < lanes; ++b) {
+        const double eb = b < size ? static_cast<double>(exponent[b]) : 0.0;
+        lane[b] = b < a ? wa * eb : b == a ? wa : (w * eb) * static_cast<double>(ea);
     }
-    if (exponent[a] > 1) lane[size] = wa * static_cast<double>(exponent[a] - 1);
-    for (int m = 0; m < size; ++m) {
-        // Every lane multiplies by this factor `count` times, but lane `fewer` one time less.
-        const int fewer = m == a ? size : m;
-        const int32_t count = m == a ? static_cast<int32_t>(exponent[a]) - 1 : static_cast<int32_t>(exponent[m]);
-        if (count <= 0) continue;
-        const T f = q[dof[m]];
-        for (int32_t r = 1; r < count; ++r)
-#pragma GCC unroll 12
-            for (int b = 0; b < lanes; ++b) lane[b] = lane[b] * f;
-        const T kept = lane[fewer];
-#pragma GCC unroll 12
-        for (int b = 0; b < lanes; ++b) lane[b] = lane[b] * f;
-        lane[fewer] = kept;
+    if (ea > 1) lane[second] = wa * static_cast<double>(ea - 1);
+    if constexpr (lanes <= 4) {
+        // Each position in its own code, where the lane that takes a factor fewer is known.
+#pragma GCC unroll 4
+        for (int m = 0; m < lanes; ++m) {
+            if (m == size) break;
+            multiply_lanes_at<lanes>(m, term, q, a, lane);
+        }
+    } else {
+        // One loop, whose code for the repeated factors over all the lanes stays vectorized.
+        for (int m = 0; m < size; ++m) multiply_lanes_at<lanes>(m, term, q, a, lane);
     }
     const int da = dof[a];
-    G[da] = G[da] + lane[a];
-    for (int b = 0; b < size; ++b) {
-        if (b == a) continue;
-        if (b < a) {
+#pragma GCC unroll 12
+    for (int b = 0; b < lanes; ++b) {
+        if (b == size) break;
+        if (b == a) {
+            G[da] = G[da] + lane[b];
+        } else if (b < a) {
             add_cross_entry(H, da, dof[b], lane[b]);
         } else if (!((zero_angles >> dof[b]) & 1)) {
             add_cross_entry(H, dof[b], da, lane[b]);
         }
     }
-    if (exponent[a] > 1) H[(n_dofs + 1) * da] = H[(n_dofs + 1) * da] + lane[size];
+    if (ea > 1) H[(n_dofs + 1) * da] = H[(n_dofs + 1) * da] + lane[second];
 }
 
 // Terms of more than 4 entries, out of line, so that the code of the short ones, which are most,

@@ -18,11 +18,12 @@
 #   dynamics_residual  dynamics_callgrind {N} 1   the same with the residual alone
 #   dynamics_raised    dynamics_callgrind {N} 7 raised   7 outputs at the raised pose, one angle 0
 #   dynamics_raised_residual  dynamics_callgrind {N} 1 raised   the same with the residual alone
-#   worst_nonzero      dynamics_callgrind {N} 4 worst_nonzero    4 outputs on the costliest model
-#   worst_one_zero     dynamics_callgrind {N} 4 worst_one_zero   that loading accepts, with no,
-#   worst_all_zero     dynamics_callgrind {N} 4 worst_all_zero   one and every angle exactly 0
-#   worst_linear_one_zero  dynamics_callgrind {N} 4 worst_linear_one_zero   every term linear in
-#                      the zero angle (the worst-case cases make 2 calls by default, not 200)
+#   worst_*            dynamics_callgrind {N} 4 worst_*   4 outputs on the costliest model that
+#                      loading accepts, in the case of that name (dynamics_bench::worst_cases in
+#                      bench/dynamics_state.hpp: worst_nonzero, worst_one_zero, worst_all_zero,
+#                      worst_linear_one_zero, worst_q1_two_nonzero, worst_q1_two_zero,
+#                      worst_huge_nonzero, worst_huge_all_zero, worst_overflow_nonzero,
+#                      worst_overflow_zero); these make 2 calls by default, not 200
 # Other drivers follow the same pattern: add a line to the case table below.
 #
 # Options: -n N calls (default 200, 2 for the worst-case cases).
@@ -41,12 +42,12 @@ while getopts "n:f:h" opt; do
     case "$opt" in
         n) calls="$OPTARG" ;;
         f) function_pattern="$OPTARG" ;;
-        h) sed -n '2,31p' "$0"; exit 0 ;;
-        *) sed -n '2,31p' "$0" >&2; exit 2 ;;
+        h) sed -n '2,32p' "$0"; exit 0 ;;
+        *) sed -n '2,32p' "$0" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
-[ $# -ge 1 ] || { sed -n '2,31p' "$0" >&2; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,32p' "$0" >&2; exit 2; }
 
 case "$1" in
     multibody) set -- "$build/mb_callgrind" "{N}" ;;
@@ -54,7 +55,7 @@ case "$1" in
     dynamics_residual) set -- "$build/dynamics_callgrind" "{N}" 1 ;;
     dynamics_raised) set -- "$build/dynamics_callgrind" "{N}" 7 raised ;;
     dynamics_raised_residual) set -- "$build/dynamics_callgrind" "{N}" 1 raised ;;
-    worst_nonzero|worst_one_zero|worst_all_zero|worst_linear_one_zero)
+    worst_*)
         calls="${calls:-2}"
         set -- "$build/dynamics_callgrind" "{N}" 4 "$1" ;;
 esac

@@ -279,6 +279,72 @@ TEST(PreparedPolynomials, ZeroAngleBesideHugeValuesMatchesTheLiteralAlgorithm) {
     }
 }
 
+// Terms that hold an angle of exactly 0.0 at the edge of overflow. A term takes the short route
+// only where every product that it leaves out stays at most 2^1023 (half the overflow threshold)
+// until it meets a zero factor, or underflows to exactly 0.0 first; and wherever that holds. Each
+// record has one term; in each, the products that decide are named. Where a product overflows,
+// the literal algorithm gives NaN (infinity times 0.0), which the short route would leave out.
+TEST(PreparedPolynomials, ZeroAngleRouteAtTheEdgeOfOverflow) {
+    struct edge_case {
+        const char* what;
+        std::vector<int> dofs;
+        std::vector<int> exponents;
+        double coefficient;
+        std::vector<double> angles;  // q[dofs[j]]
+        bool short_route;
+        bool nan;  // some result of the literal algorithm is NaN
+    };
+    const std::vector<int> all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const std::vector<double> q0_two(11, 0.0);
+    std::vector<double> two_then_zeros = q0_two;
+    two_then_zeros[0] = 2.0;
+    const std::vector<int> thousands(11, 1000);
+    const std::vector<edge_case> cases = {
+        // w * 1000 * 1000 * 2^1000: the cross entries of two zero angles, before their zero factors
+        {"largest product 0.07 * 1e6 * 2^1000 = 1.5e306", all, thousands, 0.07, two_then_zeros, true, false},
+        {"largest product 2^1022.993", {4, 7, 9}, {1000, 1000, 1000}, 8.35, {2.0, 0.0, 0.0}, true, false},
+        {"largest product 2^1023.002, finite", {4, 7, 9}, {1000, 1000, 1000}, 8.4, {2.0, 0.0, 0.0}, false, false},
+        {"largest product 2^1024.02, overflows", {4, 7, 9}, {1000, 1000, 1000}, 17.0, {2.0, 0.0, 0.0}, false, true},
+        // the exponents that come down, before any factor
+        {"w * 1e6 = 1e312", {2, 6}, {1000, 1000}, 1e306, {0.5, 0.0}, false, true},
+        {"w * 1e6 * 2^999 after the zero factor", {2, 6}, {1000, 1000}, 1e305, {0.0, 2.0}, false, true},
+        {"w * 3 * 1000, the exponent of a non-zero factor", {2, 6}, {3, 1000}, 1e306, {0.0, 2.0}, false, true},
+        {"zero factor first, large ones after", {2, 6}, {1000, 1000}, 1e299, {0.0, 2.0}, true, false},
+        {"a factor below 1 before a large one", {0, 3, 9}, {1, 1, 1}, 1e300, {1e-300, 1e300, 0.0}, true, false},
+        // products that differentiate a factor away
+        {"the first zero factor differentiated away", {3, 5, 7}, {1, 2, 1}, 1.0, {0.0, 1e200, 0.0}, false, true},
+        {"the first zero factor, named twice in the path", {4, 1, 4}, {1, 2, 1}, 1.0, {0.0, 1e200, 0.0}, false, true},
+        {"two zero factors differentiated away", {0, 1, 6, 10}, {1, 1, 2, 1}, 1.0, {0.0, 0.0, 1e200, 0.0}, false, true},
+        {"second derivative in a zero angle", {2, 5, 9}, {2, 3, 1}, 1.0, {0.0, 1e200, 0.0}, false, true},
+        {"a factor 1e-300 differentiated away", {1, 4, 8}, {1, 2, 3}, 1.0, {1e-300, 1e300, 0.0}, false, true},
+        {"a factor 1e-300 differentiated away, finite", {1, 4, 8}, {1, 2, 3}, 1.0, {1e-300, 1e150, 0.0}, true, false},
+        // underflow: the smallest subnormal times 0.75 rounds back to itself, times 0.25 to 0.0
+        {"held at the smallest subnormal, then 2^2100", {0, 3, 9}, {1000, 700, 1}, 0x1p-1074, {0.75, 8.0, 0.0},
+         false, true},
+        {"0.0 by underflow, then 2^2100", {0, 3, 9}, {1000, 700, 1}, 0x1p-1074, {0.25, 8.0, 0.0}, true, false},
+        {"2^-1200 rounds to 0.0, then 2^2400", {0, 3, 9}, {2, 4, 1}, 1.0, {0x1p-600, 0x1p600, 0.0}, true, false},
+        {"2^-1074 is the smallest subnormal, then 2^3000", {0, 3, 9}, {2, 3, 1}, 1.0, {0x1p-537, 0x1p1000, 0.0},
+         false, true},
+        {"coefficient 0.0 beside 1e300^1000", {0, 3}, {1000, 1000}, 0.0, {1e300, 0.0}, true, false},
+        {"infinite factor after the zero factor", {0, 3}, {1, 1}, 1.0, {0.0, inf}, false, true},
+    };
+    for (const edge_case& c : cases) {
+        muscle_properties m = make_muscle({}, c.dofs, {{c.coefficient, c.exponents}});
+        prepare_muscle_programs(m);
+        double q[n_dofs];
+        for (int a = 0; a < n_dofs; ++a) q[a] = 0.5;
+        for (size_t j = 0; j < c.dofs.size(); ++j) q[c.dofs[j]] = c.angles[j];
+        EXPECT_EQ(zero_angle_term_takes_short_route(m, 0, q), c.short_route) << c.what;
+        path_values literal;
+        literal.L = eval_path_polynomial_literal(m, q, literal.G, literal.H);
+        bool nan_found = std::isnan(literal.L);
+        for (double v : literal.G) nan_found = nan_found || std::isnan(v);
+        for (double v : literal.H) nan_found = nan_found || std::isnan(v);
+        EXPECT_EQ(nan_found, c.nan) << c.what;
+        expect_same_path(m, q, c.what);
+    }
+}
+
 // ---- GH direction sums of a whole model -----------------------------------------------------
 
 // The sum of one direction polynomial exactly as gh_force_direction forms it before normalising.
