@@ -16,7 +16,7 @@
 #include "dynamics_state.hpp"
 #include "allocation_counter.hpp"
 
-using qiv3_bench::allocations;
+using qiv3_support::allocations;
 
 namespace {
 

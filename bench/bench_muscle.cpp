@@ -26,7 +26,7 @@
 #include "muscle.hpp"
 #include "allocation_counter.hpp"
 
-using qiv3_bench::allocations;
+using qiv3_support::allocations;
 
 namespace {
 

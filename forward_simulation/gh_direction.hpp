@@ -18,7 +18,7 @@ void gh_force_direction(const muscle_properties& muscle, const double* q, double
 void gh_force_direction_literal(const muscle_properties& muscle, const double* q, double* direction);
 
 // muscle.programs.direction[0..2], the value programs of the three GH direction polynomials of a
-// muscle whose crossesGH is 1 (prepare_muscle_programs).
+// muscle whose crossesGH is 1, after prepare_muscle_programs (prepare_path_polynomials).
 void prepare_direction_values(muscle_properties& muscle);
 
 // model.directions from the muscles' prepared programs (prepare_path_polynomials): the three GH

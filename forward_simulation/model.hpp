@@ -221,9 +221,15 @@ extern int32_t initialized;
 // is all zeros (counts 0).
 const model_state& model();
 
-// Staging area for "Initialize" and the switch that makes it the model in use.
+// Staging area for "Initialize" and the switch that makes it the model in use, prepared
+// (prepare_path_polynomials).
 model_state& staging_model();
 void commit_staging_model();
+
+// What a model derives from its records when it becomes current: every muscle's programs, path
+// length (muscle_path.hpp) and GH directions (gh_direction.hpp), then the model's GH direction
+// program and its lists of the muscles of each DOF.
+void prepare_path_polynomials(model_state& model);
 
 // Stands in for `xdot` and `u` in the state queries. Never written.
 extern const double zero_vector[max_states];

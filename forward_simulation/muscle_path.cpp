@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
-#include "gh_direction.hpp"
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -215,10 +214,10 @@ inline double exponent_log2(int32_t e) {
 // The path angles of a muscle at one call, for following its products factor by factor.
 struct path_angle_logs {
     int nonfinite;                  // bit d set where q[d] is infinite or NaN
-    double log2_magnitude[n_dofs];  // log2 |q[d]| where q[d] is finite and not 0.0
+    double log2_magnitude[n_dofs];  // log2 |q[d]| where q[d] is finite; NaN (no bound) where 0.0
 };
 
-// The bound that zero_factor_product_vanishes holds every product to, 2^1023: half the overflow
+// The bound that product_vanishes_at holds every product to, 2^1023: half the overflow
 // threshold. It leaves room for what the bound does not follow exactly: the rounding of the
 // products (each multiplication moves a normal product by at most 2^-53 of itself, which over
 // the 11,000 factors of the longest term is below 1e-12 relative) and of the logarithms (below
@@ -227,29 +226,29 @@ constexpr double log2_product_limit = 1023.0;
 // Below the smallest normal double, 2^-1022, a product no longer rounds in proportion to itself:
 // 0.75 times the smallest subnormal number rounds back to it, so a product can stay where its
 // factors would take it further down. The bound never goes below 2^-1022, but where the factors
-// take a product to exactly 0.0 (zero_factor_product_vanishes).
+// take a product to exactly 0.0 (product_vanishes_at).
 constexpr double log2_smallest_normal = -1022.0;
 
-// Whether the product w_e * (the factors of the term in path order, `fewer_at` and `fewer_too`
-// taking one factor fewer at their positions, -1 for none) is exactly +-0.0 at the end, given
-// that log2 |w_e| = log2_start and every angle of the term is finite: it meets a factor 0.0, or
-// underflows to exactly 0.0, before it exceeds 2^1023 (log2_product_limit), and stays 0.0 from
-// there on.
+// Whether a product of the term is exactly +-0.0, given that every angle of the term is finite:
+// the product of a start, of magnitude 2^log2_start, and the term's factors in path order up to
+// path position `end`, whose angle is exactly 0.0, with no factor at the zero positions before it
+// (differentiated away) and one factor fewer at position `fewer` (-1 for none). It is +-0.0
+// where it meets the factor 0.0 at `end`, or underflows to exactly 0.0 on the way, without
+// exceeding 2^1023 (log2_product_limit); then it stays +-0.0 to the end of the term.
 //
 // The bound follows the product run by run (the factors of one position, all equal): it is the
 // product's exact magnitude, in log2, but never less than 2^-1022 (log2_smallest_normal). Within
 // a run the product grows or falls steadily, so its largest magnitude is at the start or the end
-// of a run.
+// of a run. A larger start never gives a smaller bound, nor one that reaches 0.0 sooner.
 template <class E>
-bool zero_factor_product_vanishes(double log2_start, const path_term_positions<E>& term, int zero_angles,
-                                  const path_angle_logs& logs, int fewer_at, int fewer_too) {
+bool product_vanishes_at(int end, double log2_start, const path_term_positions<E>& term, int zero_angles,
+                         const path_angle_logs& logs, int fewer) {
     double bound = std::max(log2_start, log2_smallest_normal);
     if (!(bound <= log2_product_limit)) return false;
-    for (int j = 0; j < term.size; ++j) {
-        const int32_t count = static_cast<int32_t>(term.exponent[j]) - (j == fewer_at) - (j == fewer_too);
-        if (count <= 0) continue;
+    for (int j = 0; j < end; ++j) {
         const int d = term.dof[j];
-        if ((zero_angles >> d) & 1) return true;
+        const int32_t count = static_cast<int32_t>(term.exponent[j]) - (j == fewer);
+        if (((zero_angles >> d) & 1) || count <= 0) continue;
         const double l = logs.log2_magnitude[d];
         // A factor of magnitude at most 1/2 at least halves the product, and rounds a subnormal
         // one by at most half the smallest subnormal number, 2^-1075: these roundings add up to
@@ -260,49 +259,77 @@ bool zero_factor_product_vanishes(double log2_start, const path_term_positions<E
         bound = std::max(bound + static_cast<double>(count) * l, log2_smallest_normal);
         if (!(bound <= log2_product_limit)) return false;
     }
-    return false;  // no zero factor, so not 0.0 (not met: each product checked here keeps one)
+    return true;
 }
 
 // Whether every product of one term that holds an angle of exactly 0.0 (a bit of zero_angles) is
 // exactly +-0.0 where add_term_whose_zero_factor_products_vanish leaves it out: the term's value,
 // and each entry of add_zero_angle_entries but those of the last zero position that it forms
-// itself. Each is followed as add_zero_angle_entries forms it: the coefficient times the exponents
-// that come down, then the factors of the term with one fewer at each position it is
-// differentiated in. Costs a few operations per position of each entry, and no pass over the
-// term's factors one by one.
+// itself. Each is the coefficient times the exponents that come down, then the term's factors
+// with one fewer at each position it is differentiated in.
+//
+// Products that meet the same factors are followed together (product_vanishes_at), from the
+// largest start among them: those that stop at the same zero position, the k-th (k <= 2, as
+// differentiation removes at most two zero factors), and take one factor fewer at the same
+// non-zero position, or none. That costs a few operations per entry and per position of each
+// such group, and no pass over the term's factors one by one.
 template <class E>
 #if defined(__GNUC__)
 __attribute__((noinline))  // rare: kept out of the code of the common terms
 #endif
 bool zero_factor_products_of_term_vanish(double w, const path_term_positions<E>& term, int zero_angles,
                                          const path_angle_logs& logs) {
-    int dofs = 0, last_zero = -1;
+    const int size = term.size;
+    int zeros[max_path_dofs];  // the zero positions, in path order
+    int zero_count = 0, dofs = 0;
     int64_t zero_exponents = 0;
-    for (int b = 0; b < term.size; ++b) {
+    for (int b = 0; b < size; ++b) {
         dofs |= 1 << term.dof[b];
         if (!((zero_angles >> term.dof[b]) & 1)) continue;
+        zeros[zero_count++] = b;
         zero_exponents += static_cast<int32_t>(term.exponent[b]);
-        last_zero = b;
     }
-    // An infinite or NaN factor makes NaN of a product that meets 0.0, before or after.
+    // An infinite or NaN factor makes NaN of a product that meets 0.0, before or after. A
+    // coefficient of 0.0 gives every product the start -infinity: none is followed.
     if ((dofs & logs.nonfinite) || !std::isfinite(w)) return false;
-    if (w == 0.0) return true;
+
+    // The largest start of each group: [k][fewer], fewer == size for none.
+    double largest_start[3][max_path_dofs + 1];
+    for (auto& group : largest_start)
+        for (double& start : group) start = -std::numeric_limits<double>::infinity();
+    // Adds the product of start 2^log2_start differentiated at positions a and b (-1 for none;
+    // b == a for the second derivative) to its group; false where it keeps no zero factor.
+    const auto add_product = [&](double log2_start, int a, int b) {
+        int k = 0;
+        while (k < zero_count &&
+               static_cast<int32_t>(term.exponent[zeros[k]]) - (zeros[k] == a) - (zeros[k] == b) <= 0)
+            ++k;
+        if (k == zero_count || k > 2) return false;
+        const int fewer = b >= 0 && b < zeros[k] && !((zero_angles >> term.dof[b]) & 1) ? b : size;
+        largest_start[k][fewer] = std::max(largest_start[k][fewer], log2_start);
+        return true;
+    };
     const double log2_w = std::log2(std::fabs(w));
-    if (!zero_factor_product_vanishes(log2_w, term, zero_angles, logs, -1, -1)) return false;
-    for (int a = 0; a < term.size; ++a) {
-        if (!((zero_angles >> term.dof[a]) & 1) || (a == last_zero && zero_exponents <= 2)) continue;
+    add_product(log2_w, -1, -1);  // the value
+    const int checked_zeros = zero_exponents <= 2 ? zero_count - 1 : zero_count;
+    for (int z = 0; z < checked_zeros; ++z) {
+        const int a = zeros[z];
         const int32_t ea = static_cast<int32_t>(term.exponent[a]);
         const double log2_wa = log2_w + exponent_log2(ea);
-        if (!zero_factor_product_vanishes(log2_wa, term, zero_angles, logs, a, -1)) return false;
-        if (ea > 1 && !zero_factor_product_vanishes(log2_wa + exponent_log2(ea - 1), term, zero_angles, logs, a, a))
-            return false;
-        for (int b = 0; b < term.size; ++b) {
+        if (!add_product(log2_wa, a, -1)) return false;  // the gradient entry
+        if (ea > 1 && !add_product(log2_wa + exponent_log2(ea - 1), a, a)) return false;
+        for (int b = 0; b < size; ++b) {
             // The pair of a and a later zero position is that position's entry.
             if (b == a || (b > a && ((zero_angles >> term.dof[b]) & 1))) continue;
-            const double log2_wab = log2_wa + exponent_log2(static_cast<int32_t>(term.exponent[b]));
-            if (!zero_factor_product_vanishes(log2_wab, term, zero_angles, logs, a, b)) return false;
+            if (!add_product(log2_wa + exponent_log2(static_cast<int32_t>(term.exponent[b])), a, b)) return false;
         }
     }
+    for (int k = 0; k < 3 && k < zero_count; ++k)
+        for (int fewer = 0; fewer <= size; ++fewer)
+            if (largest_start[k][fewer] > -std::numeric_limits<double>::infinity() &&
+                !product_vanishes_at(zeros[k], largest_start[k][fewer], term, zero_angles, logs,
+                                     fewer < size ? fewer : -1))
+                return false;
     return true;
 }
 
@@ -346,7 +373,7 @@ void form_path_angle_logs(const double* q, const int32_t* dofs, int count, path_
     for (int j = 0; j < count; ++j) {
         const int d = dofs[j];
         if (!std::isfinite(q[d])) logs.nonfinite |= 1 << d;
-        else if (q[d] != 0.0) logs.log2_magnitude[d] = std::log2(std::fabs(q[d]));
+        logs.log2_magnitude[d] = q[d] != 0.0 ? std::log2(std::fabs(q[d])) : std::numeric_limits<double>::quiet_NaN();
     }
 }
 
@@ -668,7 +695,6 @@ void prepare_muscle_programs(muscle_properties& muscle) {
         }
     p.term_bounds = path_term_bounds_of(muscle);
     if (p.term_bounds.degree <= max_program_degree) prepare_path(muscle, p.length);
-    if (muscle.crossesGH == 1) prepare_direction_values(muscle);
     p.pennation_height = std::sin(muscle.pennopt);
     p.pennation_height_of = muscle.pennopt;
     p.prepared = 1;
@@ -685,12 +711,6 @@ void prepare_dof_muscle_lists(model_state& model) {
             if (listed[d]) lists.muscle[d][lists.count[d]++] = static_cast<uint8_t>(m);
     }
     lists.prepared = 1;
-}
-
-void prepare_path_polynomials(model_state& model) {
-    for (int m = 0; m < model.n_muscles; ++m) prepare_muscle_programs(model.muscles[m]);
-    prepare_direction_program(model);
-    prepare_dof_muscle_lists(model);
 }
 
 }  // namespace qiv3

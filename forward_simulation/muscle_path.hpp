@@ -45,12 +45,11 @@ double eval_path_polynomial_literal(const muscle_properties& muscle, const doubl
 // route gives the same bits: this tells the tests which one a term takes.
 bool zero_angle_term_takes_short_route(const muscle_properties& muscle, int i, const double* q);
 
-// Fills muscle.programs from the record's path and polynomials. Called for every loaded muscle
-// when a model becomes current. A record changed after that must be prepared again.
+// Fills muscle.programs from the record's path and its length polynomial, and clears the rest of
+// it (the GH direction programs, gh_direction.hpp, are prepared after it). Called for every loaded
+// muscle when a model becomes current (prepare_path_polynomials). A record changed after that
+// must be prepared again.
 void prepare_muscle_programs(muscle_properties& muscle);
-// Every muscle's programs, then the model's GH direction program and its lists of the muscles of
-// each DOF.
-void prepare_path_polynomials(model_state& model);
 // model.dof_muscles from the muscles' paths.
 void prepare_dof_muscle_lists(model_state& model);
 

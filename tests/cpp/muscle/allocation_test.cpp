@@ -9,7 +9,7 @@
 #include "muscle_fixture.hpp"
 #include "muscle_path.hpp"
 
-using qiv3_bench::allocations;
+using qiv3_support::allocations;
 
 namespace {
 

@@ -86,6 +86,7 @@ struct random_muscles {
         polynomial(n, m.yparam_count, m.ycoefs, m.yparams);
         polynomial(n, m.zparam_count, m.zcoefs, m.zparams);
         prepare_muscle_programs(m);
+        prepare_direction_values(m);
         return m;
     }
 
@@ -313,6 +314,8 @@ TEST(PreparedPolynomials, ZeroAngleRouteAtTheEdgeOfOverflow) {
         {"a factor below 1 before a large one", {0, 3, 9}, {1, 1, 1}, 1e300, {1e-300, 1e300, 0.0}, true, false},
         // products that differentiate a factor away
         {"the first zero factor differentiated away", {3, 5, 7}, {1, 2, 1}, 1.0, {0.0, 1e200, 0.0}, false, true},
+        {"the first zero factor differentiated away, finite", {3, 5, 7, 9}, {1, 1, 1, 1}, 1e300, {0.0, 1024.0, 0.0, 0.0},
+         true, false},
         {"the first zero factor, named twice in the path", {4, 1, 4}, {1, 2, 1}, 1.0, {0.0, 1e200, 0.0}, false, true},
         {"two zero factors differentiated away", {0, 1, 6, 10}, {1, 1, 2, 1}, 1.0, {0.0, 0.0, 1e200, 0.0}, false, true},
         {"second derivative in a zero angle", {2, 5, 9}, {2, 3, 1}, 1.0, {0.0, 1e200, 0.0}, false, true},

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <new>
 
-namespace qiv3_bench {
+namespace qiv3_support {
 inline long allocations = 0;
-}  // namespace qiv3_bench
+}  // namespace qiv3_support
 
 void* operator new(std::size_t size) {
-    ++qiv3_bench::allocations;
+    ++qiv3_support::allocations;
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
