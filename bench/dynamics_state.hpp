@@ -96,6 +96,7 @@ constexpr worst_case worst_cases[] = {
     {"worst_nonzero", 0.0, 0.5, 0.5, false},
     {"worst_one_zero", 0.0, 0.0, 0.5, false},
     {"worst_all_zero", 0.0, 0.0, 0.0, false},
+    {"worst_linear_nonzero", 0.0, 0.5, 0.5, true},
     {"worst_linear_one_zero", 0.0, 0.0, 0.5, true},
     // Products that come close to overflow before they meet a zero factor and stay finite: the
     // largest is 0.07 * 1000 * 1000 * 2^999, about 7.5e305.

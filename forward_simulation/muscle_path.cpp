@@ -220,8 +220,8 @@ struct path_angle_logs {
 // The bound that product_vanishes_at holds every product to, 2^1023: half the overflow
 // threshold. It leaves room for what the bound does not follow exactly: the rounding of the
 // products (each multiplication moves a normal product by at most 2^-53 of itself, which over
-// the 11,000 factors of the longest term is below 1e-12 relative) and of the logarithms (below
-// 1e-6 in the exponent over a whole term).
+// the 11,000 factors of the longest term that loads is about 1.2e-12 relative) and of the
+// logarithms (below 1e-6 in the exponent over a whole term).
 constexpr double log2_product_limit = 1023.0;
 // Below the smallest normal double, 2^-1022, a product no longer rounds in proportion to itself:
 // 0.75 times the smallest subnormal number rounds back to it, so a product can stay where its
@@ -289,9 +289,10 @@ bool zero_factor_products_of_term_vanish(double w, const path_term_positions<E>&
         zeros[zero_count++] = b;
         zero_exponents += static_cast<int32_t>(term.exponent[b]);
     }
-    // An infinite or NaN factor makes NaN of a product that meets 0.0, before or after. A
-    // coefficient of 0.0 gives every product the start -infinity: none is followed.
+    // An infinite or NaN factor makes NaN of a product that meets 0.0, before or after; a
+    // coefficient of 0.0 makes every product 0.0.
     if ((dofs & logs.nonfinite) || !std::isfinite(w)) return false;
+    if (w == 0.0) return true;
 
     // The largest start of each group: [k][fewer], fewer == size for none.
     double largest_start[3][max_path_dofs + 1];
@@ -309,8 +310,9 @@ bool zero_factor_products_of_term_vanish(double w, const path_term_positions<E>&
         largest_start[k][fewer] = std::max(largest_start[k][fewer], log2_start);
         return true;
     };
+    // The value first: where it does not vanish, the term goes the full route at once.
     const double log2_w = std::log2(std::fabs(w));
-    add_product(log2_w, -1, -1);  // the value
+    if (!product_vanishes_at(zeros[0], log2_w, term, zero_angles, logs, -1)) return false;
     const int checked_zeros = zero_exponents <= 2 ? zero_count - 1 : zero_count;
     for (int z = 0; z < checked_zeros; ++z) {
         const int a = zeros[z];
