@@ -122,8 +122,9 @@ inline void add_cross_entry(T* H, int dj, int dk, const T& v) {
 // The products are formed side by side, one lane each, in a single pass over the factors, so that
 // a term of high degree costs about one product however many entries it has.
 
-// The lanes of add_zero_angle_entries_in_lanes at path position m of the term: each multiplied
-// by its factor `count` times, but one lane a time less: lane m, or at a the second derivative.
+// The lanes of add_zero_angle_entries_in_lanes at path position m of the term: each multiplied by
+// the position's factor `count` times, but one of them once fewer: lane m, or at a the second
+// derivative (the last lane).
 template <int lanes, class T, class E>
 #if defined(__GNUC__)
 __attribute__((always_inline))
@@ -132,6 +133,7 @@ inline void multiply_lanes_at(int m, const path_term_positions<E>& term, const T
     const int32_t count = static_cast<int32_t>(term.exponent[m]) - (m == a ? 1 : 0);
     if (count <= 0) return;
     const T f = q[term.dof[m]];
+#pragma GCC unroll 2
     for (int32_t r = 1; r < count; ++r)
 #pragma GCC unroll 12
         for (int b = 0; b < lanes; ++b) lane[b] = lane[b] * f;

@@ -8,14 +8,24 @@
 //     dropped, renamed, retyped, shortened, made sparse, complex or N-d, cells emptied or given
 //     non-structs, elements duplicated into struct arrays, subtrees copied elsewhere;
 //   - or loads a generated model with up to 205 muscles (past the limit of 200), with a
-//     muscles cell array that may be shorter or longer than nMus, then mutated the same way;
+//     muscles cell array that may be shorter or longer than nMus, its first few muscles now and
+//     then with paths near the loader's limits (11 positions, DOFs repeated, exponents up to
+//     1000 and negative ones, coefficients near overflow and underflow), then mutated the same
+//     way;
 //   - or hands "Initialize" an arbitrary array;
 //   - or runs any command string (known, misspelt, multi-row, empty, not text) with any input
 //     and output counts and arbitrary arrays of every class the host knows;
 //   - or runs a command with well-formed inputs whose values come from the bytes, so that the
-//     computation itself runs on NaN, infinities and extreme values.
+//     computation itself runs on NaN, infinities and extreme values, the joint angles among them
+//     often several exact +-0.0 at once, subnormal, tiny, near 1 and 2, huge or non-finite;
+//   - or builds one path record from the bytes (0 to 11 positions, DOFs repeated, a few terms
+//     with exponents from 0 to 3, negative, near the prepared programs' degree of 8, or up to
+//     1000, coefficients near overflow and underflow, now and then one set so that its term's
+//     product up to some position lands within a few bits of either) and angles as above, and
+//     evaluates it.
 //
-// Checked after every call (a broken promise aborts, which libFuzzer reports as a crash):
+// Checked after every call and operation (a broken promise aborts, which libFuzzer reports as a
+// crash):
 //   - a failed call has filled no output slot; a successful one has filled exactly the slots it
 //     promises and created no array it did not return;
 //   - every sparse result is well formed: column starts begin at 0 and never decrease, their last
@@ -28,7 +38,12 @@
 //     at a fixed state;
 //   - loading a base model gives the same answers whatever was loaded before it (checked at the
 //     end of a program that started from it and loaded nothing else successfully);
-//   - at the end of the program the model in use still answers as it did after it was loaded.
+//   - at the end of the program the model in use still answers as it did after it was loaded;
+//   - the path polynomial's fast route (eval_path_polynomial) gives bit for bit the L, G and H of
+//     the literal algorithm (eval_path_polynomial_literal), any NaN equal to any NaN: for a path
+//     record built from the bytes, before and after it is prepared; and after every state
+//     command that succeeded, for the loaded muscles at its joint angles (as far as a budget of
+//     multiplications per call and per program goes, the costliest muscles passed over).
 //
 // QIV3_FUZZ_WRITE_SEEDS=dir makes the program write its seed corpus into dir and exit.
 
@@ -50,6 +65,7 @@
 #include "host_testing.hpp"
 #include "mex.h"
 #include "model.hpp"
+#include "muscle_path.hpp"
 
 namespace {
 
@@ -111,6 +127,59 @@ double any_double(byte_reader& in) {
     if (c < 160) return special_values[c % n_special];
     if (c < 230) return static_cast<double>(static_cast<int8_t>(in.u8())) / 8.0;
     return in.raw_double();
+}
+
+// Joint angles at the edges of the path polynomial: signed zeros (an angle of exactly 0.0 cannot
+// be divided by), the smallest subnormal, values whose powers underflow or overflow after a few
+// or a few hundred factors, the neighbours of 1 and 2, the largest double, the non-finite values.
+const double angle_values[] = {
+    0x1p-1074,  -0x1p-1074, 1e-300,     -1e-300,    1e-160,     -1e-160,    0x1p-537,   DBL_MIN,
+    1e-10,      0.3,        0.5,        -0.5,       0x1.fffffffffffffp-1, 1.0, -1.0, 0x1.0000000000001p+0,
+    1.5,        0x1.fffffffffffffp+0,   2.0,        -2.0,       0x1.0000000000001p+1, 3.0, 1e10, 1e200,
+    -1e200,     1e300,      -1e300,     DBL_MAX,    -DBL_MAX,   nan_value,  -nan_value, inf_value, -inf_value};
+constexpr size_t n_angle_values = sizeof angle_values / sizeof angle_values[0];
+
+// Path coefficients near overflow and underflow: a product of the coefficient, two exponents up
+// to 1000 and some factors reaches 2^1024 or 0.0 close to these.
+const double coefficient_values[] = {
+    0.0,       -0.0,       1.0,        -1.0,        0.1,         -0.05,      1e300,      -1e300,
+    1e306,     -1e306,     1.7e308,    -1.7e308,    DBL_MAX,     -DBL_MAX,   0x1p1023 / 1e6, -0x1p1023 / 1e6,
+    0x1p1023,  0x1p1022,   0x1p1003,   0x1p1013,    1e-300,      -1e-300,    0x1p-1074,  -0x1p-1074,
+    DBL_MIN,   0x1p-1000,  1e-160,     2.0,         0.5,         1e10,       nan_value,  inf_value,
+    -inf_value};
+constexpr size_t n_coefficient_values = sizeof coefficient_values / sizeof coefficient_values[0];
+
+// Path exponents: mostly 0 to 3, the edges of the prepared programs (degree 8), negative ones
+// (which multiply nothing), and large ones up to the loader's limit of 1000.
+const int32_t exponent_values[] = {0, 1,  2,  3,     0,         1,   2,   3,   4,   5,
+                                   8, 9, -1, -2, -1000, INT32_MIN, 300, 500, 999, 1000};
+constexpr size_t n_exponent_values = sizeof exponent_values / sizeof exponent_values[0];
+
+// An angle from the bytes: often a signed zero, else an edge value or any double.
+double any_angle(byte_reader& in) {
+    const uint8_t c = in.u8();
+    if (c < 80) return c & 1 ? -0.0 : 0.0;
+    if (c < 200) return angle_values[c % n_angle_values];
+    if (c < 230) return static_cast<double>(static_cast<int8_t>(in.u8())) / 8.0;
+    return in.raw_double();
+}
+
+// Some of the 11 joint angles q = v[0..10] changed as the bytes say: several made +-0.0 at once,
+// or set from any_angle.
+void edit_angles(byte_reader& in, double* q) {
+    const uint8_t mode = in.u8() % 4;
+    const unsigned mask = in.u16() & 0x7ffu;
+    const unsigned signs = mode == 1 || mode == 3 ? in.u16() : 0u;
+    const double shared = mode == 3 ? any_angle(in) : 0.0;
+    for (int j = 0; j < 11; ++j) {
+        const bool picked = (mask >> j) & 1u;
+        switch (mode) {
+            case 0: if (picked) q[j] = any_angle(in); break;
+            case 1: if (picked) q[j] = (signs >> j) & 1u ? -0.0 : 0.0; break;
+            case 2: q[j] = any_angle(in); break;
+            default: q[j] = picked ? ((signs >> j) & 1u ? -0.0 : 0.0) : shared; break;
+        }
+    }
 }
 
 // splitmix64: the generated models draw their many values from a seed, not from the bytes.
@@ -484,8 +553,53 @@ const char* const joint_vector_names[13] = {"orientation", "r1_axis", "r2_axis",
                                              "r2_axis",     "r3_axis", "r2_axis", "r3_axis", "r2_axis",
                                              "r1_axis",     "r1_axis", "orientation"};
 
-// A plausible muscle drawn from the generator; `edge` pushes one of its counts to a limit.
-node generated_muscle(prng& g, int m, int edge) {
+// A path exponent of a generated path near the limits: mostly 0 to 3, some negative, some of
+// 300 to 1000, 1000 itself, and the rest of the edges.
+int32_t wild_exponent(prng& g) {
+    const int r = g.integer(0, 99);
+    if (r < 50) return g.integer(0, 3);
+    if (r < 60) return -g.integer(1, 3);
+    if (r < 75) return g.integer(300, 1000);
+    if (r < 82) return 1000;
+    if (r < 90) return g.integer(4, 299);
+    return exponent_values[g.integer(0, static_cast<int>(n_exponent_values) - 1)];
+}
+
+double wild_coefficient(prng& g) {
+    const int r = g.integer(0, 9);
+    if (r < 6) return coefficient_values[g.integer(0, static_cast<int>(n_coefficient_values) - 1)];
+    if (r < 8) return g.uniform(-0.1, 0.1);
+    const uint64_t bits = g.next();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+// A path near the loader's limits: up to 11 positions (DOFs repeated now and then), a handful of
+// terms whose exponents reach 1000 (now and then all of them), coefficients near overflow and
+// underflow. A term of degree 11,000 costs the literal algorithm one pass of that many
+// multiplications in 12 lanes per zero angle, hence the few terms.
+void wild_path(prng& g, int& dofs, int& terms, std::vector<double>& indices, std::vector<double>& coefs,
+               std::vector<double>& exps) {
+    dofs = g.integer(0, 3) == 0 ? g.integer(0, 11) : 11;
+    terms = g.integer(1, 5);
+    indices.clear();
+    for (int j = 0; j < dofs; ++j)
+        indices.push_back(j > 0 && g.integer(0, 3) == 0 ? indices[static_cast<size_t>(g.integer(0, j - 1))]
+                                                        : g.integer(1, 11));
+    coefs.clear();
+    for (int i = 0; i < terms; ++i) coefs.push_back(wild_coefficient(g));
+    exps.assign(static_cast<size_t>(terms * dofs), 0.0);
+    for (int i = 0; i < terms; ++i) {
+        const bool all_max = g.integer(0, 7) == 0;
+        for (int j = 0; j < dofs; ++j)  // column-major: term i, position j
+            exps[static_cast<size_t>(j * terms + i)] = all_max ? 1000 : wild_exponent(g);
+    }
+}
+
+// A plausible muscle drawn from the generator; `edge` pushes one of its counts to a limit, and
+// `wild` gives it a path near the loader's limits (wild_path).
+node generated_muscle(prng& g, int m, int edge, bool wild = false) {
     node s = record();
     s.put("name", text("muscle_" + std::to_string(m) + (g.integer(0, 7) == 0 ? std::string(40, 'x') : "")));
     s.put("lceopt", scalar(g.uniform(0.05, 0.3)));
@@ -501,14 +615,15 @@ node generated_muscle(prng& g, int m, int edge) {
     int terms = g.integer(0, 8);
     if (edge == 1) dofs = 11;
     if (edge == 2) terms = 70;
-    s.put("dof_count", scalar(dofs));
     std::vector<double> indices;
     for (int j = 0; j < dofs; ++j) indices.push_back(g.integer(1, 11));
-    s.put("dof_indeces", row(indices));
-    s.put("lparam_count", scalar(terms));
     std::vector<double> coefs, exps(static_cast<size_t>(terms * dofs));
     for (int i = 0; i < terms; ++i) coefs.push_back(g.uniform(-0.1, 0.1));
     for (double& e : exps) e = g.integer(0, 3);
+    if (wild) wild_path(g, dofs, terms, indices, coefs, exps);
+    s.put("dof_count", scalar(dofs));
+    s.put("dof_indeces", row(indices));
+    s.put("lparam_count", scalar(terms));
     s.put("lcoefs", row(coefs));
     s.put("lparams", numeric({static_cast<size_t>(terms), static_cast<size_t>(dofs)}, exps));
     const int gh = edge == 3 ? 1 : g.integer(0, 2);
@@ -531,8 +646,9 @@ node generated_muscle(prng& g, int m, int edge) {
     return s;
 }
 
-// A complete model with n muscles and `cells_given` muscle cells.
-node generated_model(uint64_t seed, int n, int cells_given, int edge_muscle, int edge) {
+// A complete model with n muscles and `cells_given` muscle cells, the first `wild_muscles` of
+// them with paths near the loader's limits.
+node generated_model(uint64_t seed, int n, int cells_given, int edge_muscle, int edge, int wild_muscles = 0) {
     prng g{seed};
     node p = record();
     p.put("gravity", row({0.0, -9.81, 0.0}));
@@ -578,7 +694,8 @@ node generated_model(uint64_t seed, int n, int cells_given, int edge_muscle, int
     }
     p.put("dofs", cells(dofs));
     std::vector<node> muscles;
-    for (int m = 1; m <= cells_given; ++m) muscles.push_back(generated_muscle(g, m, m == edge_muscle ? edge : 0));
+    for (int m = 1; m <= cells_given; ++m)
+        muscles.push_back(generated_muscle(g, m, m == edge_muscle ? edge : 0, m <= wild_muscles));
     p.put("muscles", cells(muscles));
     return p;
 }
@@ -893,6 +1010,131 @@ call_record run(int nlhs, const std::string& command, const std::vector<const mx
     return checked_call(nlhs, inputs);
 }
 
+// ---- the path polynomial: the fast route against the literal algorithm --------------------------
+
+// Bitwise equal, or both NaN (of any sign and payload). The bits are compared as integers: a
+// memcmp call would go through the fuzzer's interceptor, which costs more than the evaluation.
+bool same_value(double a, double b) {
+    if (std::isnan(a) && std::isnan(b)) return true;
+    uint64_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
+}
+
+std::string hex(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%a", v);
+    return buf;
+}
+
+// The record's path and the angles, exactly (hex floats), to rebuild the case.
+std::string describe_path(const qiv3::muscle_properties& muscle, const double* q) {
+    std::string s = "dof_count " + std::to_string(muscle.dof_count) + ", dof_indeces (0-based)";
+    for (int j = 0; j < muscle.dof_count; ++j) s += " " + std::to_string(muscle.dof_indeces[j]);
+    s += "\nlparam_count " + std::to_string(muscle.lparam_count) + "\n";
+    for (int i = 0; i < muscle.lparam_count; ++i) {
+        s += "  term " + std::to_string(i) + ": coefficient " + hex(muscle.lcoefs[i]) + ", exponents";
+        for (int j = 0; j < muscle.dof_count; ++j) s += " " + std::to_string(muscle.lparams[i][j]);
+        s += "\n";
+    }
+    s += "q";
+    for (int d = 0; d < qiv3::n_dofs; ++d) s += " " + hex(q[d]);
+    return s;
+}
+
+// The work of comparing the two routes for the muscle at these zero angles, in multiplications of
+// the literal algorithm (about 1e9 a second in this build, the loops' comparisons traced): per
+// term one pass over its factors for the value, and one in 12 lanes for each position of a zero
+// angle; and what each term and each such pass costs besides in both routes (some 1.6 us, as
+// measured on the muscles of models/benchmark_138.json). The fast route does at most as much.
+uint64_t literal_path_cost(const qiv3::muscle_properties& muscle, int zero_angles) {
+    uint64_t cost = 0;
+    for (int i = 0; i < muscle.lparam_count; ++i) {
+        uint64_t degree = 1, zeros = 0;
+        for (int j = 0; j < muscle.dof_count; ++j) {
+            if (muscle.lparams[i][j] <= 0) continue;
+            degree += static_cast<uint64_t>(muscle.lparams[i][j]);
+            zeros += (zero_angles >> muscle.dof_indeces[j]) & 1;
+        }
+        cost += degree * (1 + 12 * zeros) + 1600 * (1 + zeros);
+    }
+    return cost;
+}
+
+// The first difference between eval_path_polynomial and eval_path_polynomial_literal at q, or
+// the empty text. The outputs start from different values, so that an element left unwritten
+// shows too.
+std::string path_difference(const qiv3::muscle_properties& muscle, const double* q) {
+    double G[2][qiv3::n_dofs], H[2][qiv3::n_dofs * qiv3::n_dofs];
+    for (int k = 0; k < 2; ++k) {
+        std::fill(std::begin(G[k]), std::end(G[k]), k ? -3.25 : 7.5);
+        std::fill(std::begin(H[k]), std::end(H[k]), k ? -3.25 : 7.5);
+    }
+    const double L[2] = {qiv3::eval_path_polynomial(muscle, q, G[0], H[0]),
+                         qiv3::eval_path_polynomial_literal(muscle, q, G[1], H[1])};
+    auto versus = [](const std::string& what, double fast, double literal) {
+        return what + ": fast route " + hex(fast) + ", literal " + hex(literal);
+    };
+    if (!same_value(L[0], L[1])) return versus("L", L[0], L[1]);
+    for (int a = 0; a < qiv3::n_dofs; ++a)
+        if (!same_value(G[0][a], G[1][a])) return versus("G[" + std::to_string(a) + "]", G[0][a], G[1][a]);
+    for (int a = 0; a < qiv3::n_dofs * qiv3::n_dofs; ++a) {
+        if (same_value(H[0][a], H[1][a])) continue;
+        const std::string row = std::to_string(a / qiv3::n_dofs), column = std::to_string(a % qiv3::n_dofs);
+        return versus("H[" + row + "][" + column + "]", H[0][a], H[1][a]);
+    }
+    return std::string();
+}
+
+void expect_same_path(const qiv3::muscle_properties& muscle, const double* q, const std::string& where) {
+    const std::string difference = path_difference(muscle, q);
+    if (!difference.empty())
+        broken("eval_path_polynomial differs from the literal algorithm",
+               where + ": " + difference + "\n" + describe_path(muscle, q));
+}
+
+// The work (literal_path_cost) that the comparisons after one state command may cost, and that of
+// a whole program: some 30 ms and 0.1 s. One call's budget covers several of the costliest
+// generated path muscles (5 terms of degree 11,000 at 11 zero angles, 7.3e6 each), which come
+// first in their model, or the 138 muscles of models/benchmark_138.json at any angles.
+constexpr uint64_t path_check_call_budget = 30000000;
+constexpr uint64_t path_check_program_budget = 100000000;
+uint64_t path_check_budget_left = 0;  // of the program
+int path_check_first_muscle = 0;      // where the next comparisons start (0 in a new program)
+
+// Every loaded muscle's path at q = x[0..10], the angles of a state command that succeeded, as
+// far as the budgets go: a muscle that would exceed them is passed over, and the next call
+// starts from the first muscle passed over.
+void expect_same_paths_of_model(const std::vector<double>& x, const std::string& command) {
+    if (!qiv3::initialized || x.size() < static_cast<size_t>(qiv3::n_dofs)) return;
+    const qiv3::model_state& model = qiv3::model();
+    const int zero_angles = qiv3::zero_angle_mask(x.data());
+    uint64_t budget = std::min(path_check_call_budget, path_check_budget_left);
+    int compared = 0, passed_over = -1;
+    const int first = model.n_muscles > 0 ? path_check_first_muscle % model.n_muscles : 0;
+    for (int k = 0; k < model.n_muscles; ++k) {
+        const int m = (first + k) % model.n_muscles;
+        const uint64_t cost = literal_path_cost(model.muscles[m], zero_angles);
+        if (cost > budget) {
+            if (passed_over < 0) passed_over = m;
+            continue;
+        }
+        budget -= cost;
+        path_check_budget_left -= cost;
+        ++compared;
+        const std::string difference = path_difference(model.muscles[m], x.data());
+        if (!difference.empty())
+            broken("eval_path_polynomial differs from the literal algorithm",
+                   "muscle " + std::to_string(m + 1) + " of the loaded model at the angles of '" + command +
+                       "': " + difference + "\n" + describe_path(model.muscles[m], x.data()));
+    }
+    path_check_first_muscle = passed_over < 0 ? first : passed_over;
+    if (trace)
+        std::fprintf(stderr, "    paths of %d of %d muscles agree with the literal algorithm (%llu left)\n", compared,
+                     model.n_muscles, static_cast<unsigned long long>(path_check_budget_left));
+}
+
 // ---- what the model in use answers ------------------------------------------------------------
 
 void serialize(std::string& s, const call_record& r) {
@@ -999,6 +1241,7 @@ void after_initialize(const call_record& r) {
         reference = take_snapshot();
         if (reference.muscles < 0) broken("a successful Initialize left no model loaded");
         loaded_muscles = reference.muscles;
+        path_check_first_muscle = 0;  // a generated model's costliest paths come first
     }
 }
 
@@ -1027,7 +1270,8 @@ call_record initialize_with(const node& model, int nlhs, int extra_inputs, byte_
 std::vector<double> any_vector(byte_reader& in, size_t n, double shift) {
     std::vector<double> v = (n >= 22 && n % 2 == 0) ? reference_state((n - 22) / 2, shift)
                                                     : std::vector<double>(n, 0.25 + shift);
-    switch (in.u8() % 4) {
+    const uint8_t mode = in.u8();
+    switch (mode % 4) {
         case 0: break;
         case 1:
             for (int k = in.u8() % 6; k >= 0 && n; --k) v[in.pick16(n)] = any_double(in);
@@ -1037,6 +1281,8 @@ std::vector<double> any_vector(byte_reader& in, size_t n, double shift) {
             break;
         default: std::fill(v.begin(), v.end(), any_double(in)); break;
     }
+    // From 128 up, a state's joint angles are then edited as edit_angles says.
+    if (mode >= 128 && n >= 22 && n % 2 == 0) edit_angles(in, v.data());
     return v;
 }
 
@@ -1117,8 +1363,11 @@ void op_good_command(byte_reader& in) {
     const size_t n = static_cast<size_t>(std::max(loaded_muscles, 0)), ns = 22 + 2 * n;
     const uint8_t sel = in.u8() % 12;
     std::vector<array_ptr> args;
+    std::vector<double> x;  // the state passed first, when the command takes one
     auto column = [&](size_t len, double shift) {
-        args.emplace_back(qiv3_host::make_column(any_vector(in, len, shift)));
+        std::vector<double> v = any_vector(in, len, shift);
+        if (args.empty()) x = v;
+        args.emplace_back(qiv3_host::make_column(v));
     };
     std::vector<const mxArray*> ptrs;
     std::string command;
@@ -1152,13 +1401,83 @@ void op_good_command(byte_reader& in) {
         const size_t k = in.pick(args.size());
         args[k].reset(build(any_input(in)));
         if (!args[k]) args[k].reset(mxCreateDoubleMatrix(0, 0, mxREAL));
+        if (k == 0) x.clear();
     }
     for (const array_ptr& a : args) ptrs.push_back(a.get());
-    run(nlhs, command, ptrs);
+    const call_record r = run(nlhs, command, ptrs);
+    if (!r.failed) expect_same_paths_of_model(x, command);
+}
+
+// One path record built from the bytes, evaluated at angles from the bytes by the fast route,
+// unprepared and prepared, and by the literal algorithm: they must agree bit for bit.
+void op_path_record(byte_reader& in) {
+    static qiv3::muscle_properties muscle;  // some 20 kB, kept off the stack
+    std::memset(&muscle, 0, sizeof muscle);
+    muscle.dof_count = static_cast<int32_t>(in.u8() % (qiv3::max_path_dofs + 1));
+    for (int j = 0; j < muscle.dof_count; ++j) {
+        const uint8_t b = in.u8();  // from 192 up, a DOF of an earlier position again
+        muscle.dof_indeces[j] = j > 0 && b >= 192 ? muscle.dof_indeces[b % j] : b % qiv3::n_dofs;
+    }
+    // A few terms of any exponents, or now and then up to 70 of small ones.
+    const uint8_t size = in.u8();
+    const bool many = size >= 240;
+    muscle.lparam_count = many ? 7 + size % 64 : size % 7;
+    for (int i = 0; i < muscle.lparam_count; ++i) {
+        const uint8_t c = in.u8();
+        if (c < 150) muscle.lcoefs[i] = coefficient_values[c % n_coefficient_values];
+        else if (c < 200) muscle.lcoefs[i] = static_cast<double>(static_cast<int8_t>(in.u8())) / 8.0;
+        else muscle.lcoefs[i] = in.raw_double();
+        for (int j = 0; j < muscle.dof_count; ++j) {
+            const uint8_t e = in.u8();
+            int32_t exponent = e < 240 ? exponent_values[e % n_exponent_values]
+                                       : static_cast<int32_t>(in.u16() % (qiv3::max_path_exponent + 1));
+            if (many) exponent = std::min(exponent, 3);
+            muscle.lparams[i][j] = exponent;
+        }
+    }
+    double q[qiv3::n_dofs];
+    const uint8_t start = in.u8() % 3;
+    for (int d = 0; d < qiv3::n_dofs; ++d) q[d] = start == 0 ? 0.0 : start == 1 ? 0.75 : 1.0 + 0.125 * d;
+    edit_angles(in, q);
+    // Now and then one term's coefficient is set so that the product of the coefficient and the
+    // term's factors other than 0.0 up to some position is 2^T, T within 8 of overflow (2^1024)
+    // or of the smallest subnormal number (2^-1074): there the short route's bound decides by a
+    // fraction of a bit, which coefficients from a table or from raw bytes hardly ever meet. The
+    // record is then evaluated at such coefficients in steps of 1/8 from T, 64 of them or 16
+    // where that costs little (the exponents that come down in the derivatives move their
+    // products by some bits more).
+    const uint8_t tune = in.u8();
+    int tuned = -1, steps = 1;
+    double sign = 1.0, target = 0.0, log2_factors = 0.0;
+    if (tune >= 128 && muscle.lparam_count > 0) {
+        tuned = static_cast<int>(in.u8() % muscle.lparam_count);
+        const int positions = static_cast<int>(in.u8() % (muscle.dof_count + 1));
+        const uint8_t b = in.u8();
+        target = (tune & 1 ? 1016.0 : -1082.0) + static_cast<double>(b % 128) / 8.0;
+        sign = b & 128 ? -1.0 : 1.0;
+        for (int j = 0; j < positions; ++j) {
+            const double a = q[muscle.dof_indeces[j]];
+            if (muscle.lparams[tuned][j] > 0 && a != 0.0 && std::isfinite(a))
+                log2_factors += static_cast<double>(muscle.lparams[tuned][j]) * std::log2(std::fabs(a));
+        }
+        const uint64_t cost = literal_path_cost(muscle, qiv3::zero_angle_mask(q));
+        steps = cost <= 50000 ? 64 : cost <= 200000 ? 16 : 1;
+    }
+    for (int k = 0; k < steps; ++k) {
+        if (tuned >= 0) muscle.lcoefs[tuned] = sign * std::exp2(target + k / 8.0 - log2_factors);
+        std::memset(&muscle.programs, 0, sizeof muscle.programs);  // never prepared
+        if (trace) std::fprintf(stderr, "  path record\n%s\n", describe_path(muscle, q).c_str());
+        expect_same_path(muscle, q, "a path record never prepared");
+        qiv3::prepare_muscle_programs(muscle);
+        expect_same_path(muscle, q, "a prepared path record");
+    }
 }
 
 // ---- the program ------------------------------------------------------------------------------
 
+// op_good2 is shared, a byte choosing: a command with good inputs, or a path record. Commands
+// with good inputs keep a weight of one in four, and programs that do not use op_good2 (the
+// seeds) read as they did before path records existed.
 enum opcode : uint8_t { op_base = 0, op_generated = 1, op_arbitrary_init = 2, op_raw = 3, op_good = 4, op_good2 = 5, n_opcodes = 6 };
 
 void op_initialize_base(byte_reader& in) {
@@ -1178,8 +1497,12 @@ void op_initialize_generated(byte_reader& in) {
     if (c >= 224) given = std::max(0, n + static_cast<int>(c % 5) - 2);
     const uint64_t seed = in.u32();
     const int edge_muscle = static_cast<int>(in.u8() % (n + 1)) + 1;
-    const int edge = static_cast<int>(in.u8() % 4);
-    node model = generated_model(seed, n, given, edge_muscle, edge);
+    // The edge byte's low bits choose the edge; from 128 up, the first 1 to 4 muscles get paths
+    // near the loader's limits.
+    const uint8_t edge_byte = in.u8();
+    const int edge = static_cast<int>(edge_byte % 4);
+    const int wild_muscles = edge_byte >= 128 ? 1 + (edge_byte >> 2) % 4 : 0;
+    node model = generated_model(seed, n, given, edge_muscle, edge, wild_muscles);
     for (int k = in.u8() % 5; k > 0; --k) mutate(model, in);
     initialize_with(model, 0, 0, in);
 }
@@ -1216,6 +1539,8 @@ void start(byte_reader& in) {
 
 void run_program(const uint8_t* data, size_t size) {
     byte_reader in{data, size};
+    path_check_budget_left = path_check_program_budget;
+    path_check_first_muscle = 0;
     start(in);
     for (int ops = 0; ops < 48 && !in.empty(); ++ops) {
         switch (in.u8() % n_opcodes) {
@@ -1223,6 +1548,10 @@ void run_program(const uint8_t* data, size_t size) {
             case op_generated: op_initialize_generated(in); break;
             case op_arbitrary_init: op_initialize_arbitrary(in); break;
             case op_raw: op_raw_command(in); break;
+            case op_good2:
+                if (in.u8() % 2) op_path_record(in);
+                else op_good_command(in);
+                break;
             default: op_good_command(in); break;
         }
     }
@@ -1378,6 +1707,120 @@ void write_seeds(const std::string& dir) {
         w.u8(0);
         for (unsigned c = 0; c < 20; ++c) w.u8(op_raw).u8(c).u8(c % 10).u8(2 + c % 4).u8(c).u8(c * 7).u8(3).u8(c);
         seeds.push_back({"raw_commands", w.bytes});
+    }
+    // The bytes that pick an edge value of a table (bitwise, so that -0.0 is not 0.0).
+    auto table_byte = [](const double* table, size_t n, double v, unsigned lo, unsigned hi) {
+        for (unsigned c = lo; c < hi; ++c)
+            if (std::memcmp(&table[c % n], &v, sizeof v) == 0) return c;
+        broken("seed: no byte for " + hex(v));
+    };
+    auto angle = [&](double v) {
+        return v == 0.0 ? (std::signbit(v) ? 1u : 0u) : table_byte(angle_values, n_angle_values, v, 80, 200);
+    };
+    auto coefficient = [&](double v) { return table_byte(coefficient_values, n_coefficient_values, v, 0, 150); };
+    // Commands with good inputs (those of good_commands) at joint angles of +-0.0 where `zeros`
+    // has a bit (-0.0 where `negative` has one too), and `others` elsewhere.
+    auto zero_angle_commands = [&](byte_writer& w, unsigned zeros, unsigned negative, double others) {
+        auto x = [&](byte_writer& v) { v.u8(128).u8(3).u16(zeros).u16(negative).u8(angle(others)); };
+        for (unsigned sel = 0; sel < 4; ++sel) {
+            w.u8(op_good).u8(sel).u8(sel + 1);
+            x(w);
+            for (unsigned k = 0; k < 2 + sel; ++k) w.u8(0);
+            w.u8(0);
+        }
+        for (unsigned sel = 4; sel < 10; ++sel) {
+            w.u8(op_good).u8(sel);
+            x(w);
+            w.u8(1).u8(0);
+        }
+    };
+    for (size_t b = 0; b < bases.size(); ++b) {
+        byte_writer w;
+        w.u8(base_byte(b) + 1);
+        zero_angle_commands(w, 0x7ff, 0x0f0, 1.0);
+        zero_angle_commands(w, 0x0a5, 0x004, 1e200);
+        seeds.push_back({"zero_angles_base_" + std::to_string(b), w.bytes});
+    }
+    for (unsigned wild : {1u, 4u}) {
+        byte_writer w;  // wild muscles, then commands at zero angles beside large and tiny ones
+        w.u8(base_byte(0) + 1).u8(op_generated).u8(wild + 1).u8(0).u32(4242 + wild).u8(0);
+        w.u8(128 + 4 * (wild - 1)).u8(0);
+        zero_angle_commands(w, 0x7ff, 0x000, 1.0);
+        zero_angle_commands(w, 0x3c3, 0x101, 1e300);
+        zero_angle_commands(w, 0x018, 0x010, 0x1p-1074);
+        seeds.push_back({"generated_wild_" + std::to_string(wild), w.bytes});
+    }
+    // Path records: DOFs (from 0), a coefficient and exponents per term, then the angles: a
+    // start (0: all +0.0, 1: all 0.75, 2: 1 + d/8) and edit_angles' mode 3 (zeros where `zeros`
+    // has a bit, -0.0 where `negative` has one too, `others` elsewhere) or, with `others` NaN,
+    // mode 1 (only the zeros).
+    struct path_seed {
+        std::string name;
+        std::vector<unsigned> dofs;
+        std::vector<double> coefficients;
+        std::vector<std::vector<int32_t>> exponents;
+        unsigned start, zeros, negative;
+        double others;
+    };
+    const std::vector<int32_t> thousands(11, 1000);
+    const std::vector<path_seed> paths = {
+        {"degree_11000", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {DBL_MAX}, {thousands}, 0, 0, 0, nan_value},
+        {"degree_11000_vanishing", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1e300}, {thousands}, 2, 0x401, 0x400, 0.5},
+        {"repeated_dofs", {2, 2, 5, 7, 2, 0}, {1e300, -0x1p1023 / 1e6, 0x1p-1074},
+         {{1, 2, 1000, -1, 300, 0}, {1000, 999, 1, 1, 3, 2}, {0, 1, 500, 1000, -1000, 1}}, 2, 0x084, 0x080, 1e200},
+        {"patterns_one_zero", {1, 4, 6, 9}, {0.1, -1.0, 2.0, 0.5, 1e10},
+         {{1, 0, 0, 0}, {2, 1, 0, 0}, {1, 1, 1, 1}, {3, 0, 0, 1}, {0, 0, 0, 0}}, 1, 0x010, 0, nan_value},
+        {"degree_9_beside_huge", {3, 8, 10}, {1e306, -1.7e308}, {{4, 5, 0}, {9, 1, 2}}, 1, 0x100, 0x100, 1e300},
+    };
+    auto exponent_byte = [](byte_writer& w, int32_t e) {
+        for (unsigned c = 0; c < n_exponent_values; ++c)
+            if (exponent_values[c] == e) {
+                w.u8(c);
+                return;
+            }
+        w.u8(240).u16(static_cast<unsigned>(e));
+    };
+    for (const path_seed& p : paths) {
+        byte_writer w;
+        w.u8(0).u8(op_good2).u8(1).u8(static_cast<unsigned>(p.dofs.size()));
+        for (unsigned d : p.dofs) w.u8(d);
+        w.u8(static_cast<unsigned>(p.coefficients.size()));
+        for (size_t i = 0; i < p.coefficients.size(); ++i) {
+            w.u8(coefficient(p.coefficients[i]));
+            for (int32_t e : p.exponents[i]) exponent_byte(w, e);
+        }
+        w.u8(p.start);
+        if (std::isnan(p.others)) w.u8(1).u16(p.zeros).u16(p.negative);
+        else w.u8(3).u16(p.zeros).u16(p.negative).u8(angle(p.others));
+        seeds.push_back({"path_record_" + p.name, w.bytes});
+    }
+    {
+        byte_writer w;  // 70 terms of small exponents, zero angles among them now and then
+        w.u8(0).u8(op_good2).u8(1).u8(5).u8(0).u8(3).u8(3).u8(8).u8(10).u8(255);
+        for (unsigned i = 0; i < 70; ++i) {
+            w.u8(i % 150);
+            for (unsigned j = 0; j < 5; ++j) w.u8((i * 7 + j * 3) % 16);
+        }
+        w.u8(2).u8(0).u16(0x508).u8(angle(0.0)).u8(angle(1e-160)).u8(angle(-0.0));
+        seeds.push_back({"path_record_70_terms", w.bytes});
+    }
+    {
+        // Coefficients tuned near underflow and overflow: 1e-300 * 0.3^45 is about 2^-1075, then
+        // 1e300^4 overflows, then a factor 0.0; and w * (3^3)^4 is 2^1024.25, just past overflow,
+        // then a factor 0.0.
+        byte_writer u;
+        u.u8(0).u8(op_good2).u8(1).u8(3).u8(0).u8(1).u8(2).u8(1).u8(coefficient(1e-300));
+        u.u8(240).u16(45).u8(8).u8(1);                             // exponents 45, 4, 1
+        u.u8(0).u8(0).u16(0x003).u8(angle(0.3)).u8(angle(1e300));  // q0 0.3, q1 1e300, others 0.0
+        u.u8(128).u8(0).u8(1).u8(60);                              // T = -1074.5 after position 0
+        seeds.push_back({"path_record_tuned_underflow", u.bytes});
+        byte_writer o;
+        o.u8(0).u8(op_good2).u8(1).u8(5).u8(0).u8(1).u8(2).u8(3).u8(4).u8(1).u8(coefficient(1.0));
+        for (unsigned j = 0; j < 4; ++j) o.u8(3);                  // exponents 3, 3, 3, 3, 1
+        o.u8(1);
+        o.u8(0).u8(3).u16(0x010).u16(0).u8(angle(3.0));            // q4 0.0, the others 3
+        o.u8(129).u8(0).u8(4).u8(66);                              // T = 1024.25 after position 3
+        seeds.push_back({"path_record_tuned_overflow", o.bytes});
     }
     for (const auto& s : seeds) {
         std::ofstream f(dir + "/" + s.first, std::ios::binary);
