@@ -23,7 +23,11 @@ constexpr int max_name_length = 40;  // 39 characters and the terminator
 // running command: an exponent of 2e9 would hold the user's session for days. An angle in
 // radians raised beyond a few hundred overflows or underflows anyway. At this bound the costliest
 // model that loads (200 muscles, each with 70 path terms over 11 DOFs and three GH direction
-// polynomials of 70 terms, every exponent 1000) takes about COST_TODO.
+// polynomials of 70 terms, every exponent 1000) takes about 0.17 s per "Dynamics" call without
+// the GH force output and 0.7 s with it (GNU Octave on one core, 2026). Angles of exactly 0 cost
+// no more, but where a path product overflows before it meets its zero factor, or comes within
+// a factor of 2 of it: then each term is formed once more per zero angle in it, about 1.9 s per
+// call without the GH force with 10 such angles (README, Speed).
 constexpr int32_t max_path_exponent = 1000;
 
 // Positions of the fields in `model_parameters` (0-based).

@@ -120,7 +120,7 @@ inline void add_cross_entry(T* H, int dj, int dk, const T& v) {
 // +-0.0, the module leaves those out (add_zero_angle_term, muscle_path.cpp).
 //
 // The products are formed side by side, one lane each, in a single pass over the factors, so that
-// a term of high degree costs about one product however many entries it has.
+// a term of high degree takes about the time of one product however many entries it has.
 
 // The lanes of add_zero_angle_entries_in_lanes at path position m of the term: each multiplied by
 // the position's factor `count` times, but one of them once fewer: lane m, or at a the second
