@@ -217,6 +217,29 @@ struct path_angle_logs {
     double log2_magnitude[n_dofs];  // log2 |q[d]| where q[d] is finite; NaN (no bound) where 0.0
 };
 
+// The zero positions of a term that holds an angle of exactly 0.0: the last one, and the
+// exponent they carry together.
+struct zero_positions {
+    int last;
+    int64_t exponent;
+
+    // The zero position whose entries the short route forms itself, -1 for none. Differentiation
+    // removes at most two zero factors, so only a term whose zero exponents add up to 1 or 2 has
+    // entries without one, and they all involve its last zero position.
+    int formed_by_short_route() const { return exponent <= 2 ? last : -1; }
+};
+
+template <class E>
+inline zero_positions zero_positions_of(const path_term_positions<E>& term, int zero_angles) {
+    zero_positions zeros = {-1, 0};
+    for (int b = 0; b < term.size; ++b) {
+        if (!((zero_angles >> term.dof[b]) & 1)) continue;
+        zeros.last = b;
+        zeros.exponent += static_cast<int32_t>(term.exponent[b]);
+    }
+    return zeros;
+}
+
 // The bound that product_vanishes_at holds every product to, 2^1023: half the overflow
 // threshold. It leaves room for what the bound does not follow exactly: the rounding of the
 // products (each multiplication moves a normal product by at most 2^-53 of itself, which over
@@ -264,8 +287,8 @@ bool product_vanishes_at(int end, double log2_start, const path_term_positions<E
 
 // Whether every product of one term that holds an angle of exactly 0.0 (a bit of zero_angles) is
 // exactly +-0.0 where add_term_whose_zero_factor_products_vanish leaves it out: the term's value,
-// and each entry of add_zero_angle_entries but those of the last zero position that it forms
-// itself. Each is the coefficient times the exponents that come down, then the term's factors
+// and each entry of add_zero_angle_entries but those of the zero position `formed` that it forms
+// itself (zero_positions::formed_by_short_route, -1 for none). Each is the coefficient times the exponents that come down, then the term's factors
 // with one fewer at each position it is differentiated in.
 //
 // Products that meet the same factors are followed together (product_vanishes_at), from the
@@ -278,16 +301,13 @@ template <class E>
 __attribute__((noinline))  // rare: kept out of the code of the common terms
 #endif
 bool zero_factor_products_of_term_vanish(double w, const path_term_positions<E>& term, int zero_angles,
-                                         const path_angle_logs& logs) {
+                                         int formed, const path_angle_logs& logs) {
     const int size = term.size;
-    int zeros[max_path_dofs];  // the zero positions, in path order
+    int at[max_path_dofs];  // the zero positions, in path order
     int zero_count = 0, dofs = 0;
-    int64_t zero_exponents = 0;
     for (int b = 0; b < size; ++b) {
         dofs |= 1 << term.dof[b];
-        if (!((zero_angles >> term.dof[b]) & 1)) continue;
-        zeros[zero_count++] = b;
-        zero_exponents += static_cast<int32_t>(term.exponent[b]);
+        if ((zero_angles >> term.dof[b]) & 1) at[zero_count++] = b;
     }
     // An infinite or NaN factor makes NaN of a product that meets 0.0, before or after; a
     // coefficient of 0.0 makes every product 0.0.
@@ -303,19 +323,19 @@ bool zero_factor_products_of_term_vanish(double w, const path_term_positions<E>&
     const auto add_product = [&](double log2_start, int a, int b) {
         int k = 0;
         while (k < zero_count &&
-               static_cast<int32_t>(term.exponent[zeros[k]]) - (zeros[k] == a) - (zeros[k] == b) <= 0)
+               static_cast<int32_t>(term.exponent[at[k]]) - (at[k] == a) - (at[k] == b) <= 0)
             ++k;
         if (k == zero_count || k > 2) return false;
-        const int fewer = b >= 0 && b < zeros[k] && !((zero_angles >> term.dof[b]) & 1) ? b : size;
+        const int fewer = b >= 0 && b < at[k] && !((zero_angles >> term.dof[b]) & 1) ? b : size;
         largest_start[k][fewer] = std::max(largest_start[k][fewer], log2_start);
         return true;
     };
     // The value first: where it does not vanish, the term goes the full route at once.
     const double log2_w = std::log2(std::fabs(w));
-    if (!product_vanishes_at(zeros[0], log2_w, term, zero_angles, logs, -1)) return false;
-    const int checked_zeros = zero_exponents <= 2 ? zero_count - 1 : zero_count;
-    for (int z = 0; z < checked_zeros; ++z) {
-        const int a = zeros[z];
+    if (!product_vanishes_at(at[0], log2_w, term, zero_angles, logs, -1)) return false;
+    for (int z = 0; z < zero_count; ++z) {
+        const int a = at[z];
+        if (a == formed) continue;
         const int32_t ea = static_cast<int32_t>(term.exponent[a]);
         const double log2_wa = log2_w + exponent_log2(ea);
         if (!add_product(log2_wa, a, -1)) return false;  // the gradient entry
@@ -329,34 +349,28 @@ bool zero_factor_products_of_term_vanish(double w, const path_term_positions<E>&
     for (int k = 0; k < 3 && k < zero_count; ++k)
         for (int fewer = 0; fewer <= size; ++fewer)
             if (largest_start[k][fewer] > -std::numeric_limits<double>::infinity() &&
-                !product_vanishes_at(zeros[k], largest_start[k][fewer], term, zero_angles, logs,
+                !product_vanishes_at(at[k], largest_start[k][fewer], term, zero_angles, logs,
                                      fewer < size ? fewer : -1))
                 return false;
     return true;
 }
 
-// One term that holds an angle of exactly 0.0 (a bit of zero_angles), whose products that keep a
-// zero factor vanish (zero_factor_products_vanish for its muscle, or
+// One term that holds an angle of exactly 0.0 (at the positions `zeros`, bits of zero_angles),
+// whose products that keep a zero factor vanish (zero_factor_products_vanish for its muscle, or
 // zero_factor_products_of_term_vanish): adds to G and H what add_path_term adds, bit for bit in
 // the sums, and leaves out its value, which is +-0.0. Elsewhere it would leave out NaN.
 //
 // The term's value, its quotients and each product that keeps a zero factor are +-0.0, and
 // adding +-0.0 leaves a sum as it is (the sums start at +0.0, and a sum is -0.0 only when both
-// addends are): those additions are left out. Differentiation removes at most two zero factors,
-// so only a term whose zero angles carry a total exponent of 1 or 2 has entries without one. They
-// involve its last zero angle and are formed with the other entries of that angle; a term with
-// more zero factors adds nothing.
+// addends are): those additions are left out. What remains are the entries without a zero
+// factor, which the zero position zeros.formed_by_short_route() forms with its other entries; a
+// term with more than two zero factors adds nothing.
 template <class E>
 void add_term_whose_zero_factor_products_vanish(double w, const path_term_positions<E>& term, const double* q,
-                                                int zero_angles, double* G, double* H) {
-    int64_t zero_exponents = 0;
-    int last_zero = 0;
-    for (int b = 0; b < term.size; ++b) {
-        if (!((zero_angles >> term.dof[b]) & 1)) continue;
-        zero_exponents += static_cast<int32_t>(term.exponent[b]);
-        last_zero = b;
-    }
-    if (zero_exponents <= 2) add_zero_angle_entries(w, term, q, zero_angles, last_zero, G, H);
+                                                int zero_angles, const zero_positions& zeros, double* G,
+                                                double* H) {
+    const int a = zeros.formed_by_short_route();
+    if (a >= 0) add_zero_angle_entries(w, term, q, zero_angles, a, G, H);
 }
 
 // What add_zero_angle_term needs to choose its route at one call: formed once per muscle and
@@ -393,6 +407,14 @@ inline void form_zero_factor_bounds(const muscle_properties& muscle, const doubl
                             muscle.dof_indeces, muscle.dof_count, bounds);
 }
 
+// Whether a term that holds an angle of exactly 0.0 at the positions `zeros` takes the short route.
+template <class E>
+inline bool takes_short_route(double w, const path_term_positions<E>& term, int zero_angles,
+                              const zero_positions& zeros, const zero_factor_bounds& bounds) {
+    return bounds.muscle_products_vanish ||
+           zero_factor_products_of_term_vanish(w, term, zero_angles, zeros.formed_by_short_route(), bounds.logs);
+}
+
 // Adds one term that holds an angle of exactly 0.0 (a bit of zero_angles) to L, G and H, bit for
 // bit as add_path_term does: the short route where its products that keep a zero factor vanish,
 // else add_path_term itself (its value is then not +-0.0, or close to overflow; it costs one pass
@@ -400,8 +422,9 @@ inline void form_zero_factor_bounds(const muscle_properties& muscle, const doubl
 template <class E>
 void add_zero_angle_term(double w, const path_term_positions<E>& term, const double* q, int zero_angles,
                          const zero_factor_bounds& bounds, double& L, double* G, double* H) {
-    if (bounds.muscle_products_vanish || zero_factor_products_of_term_vanish(w, term, zero_angles, bounds.logs))
-        add_term_whose_zero_factor_products_vanish(w, term, q, zero_angles, G, H);
+    const zero_positions zeros = zero_positions_of(term, zero_angles);
+    if (takes_short_route(w, term, zero_angles, zeros, bounds))
+        add_term_whose_zero_factor_products_vanish(w, term, q, zero_angles, zeros, G, H);
     else
         L = L + add_path_term(w, term, q, zero_angles, G, H);
 }
@@ -665,8 +688,7 @@ bool zero_angle_term_takes_short_route(const muscle_properties& muscle, int i, c
     if (!(record_term_positions(muscle, i, dof, exponent, term) & zero_angles)) return false;
     zero_factor_bounds bounds;
     form_zero_factor_bounds(muscle, q, bounds);
-    return bounds.muscle_products_vanish ||
-           zero_factor_products_of_term_vanish(muscle.lcoefs[i], term, zero_angles, bounds.logs);
+    return takes_short_route(muscle.lcoefs[i], term, zero_angles, zero_positions_of(term, zero_angles), bounds);
 }
 
 void normalize_vector(double* a1, double* a2, double* a3) {
