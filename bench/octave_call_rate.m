@@ -1,6 +1,6 @@
 ## Calls per second of "Dynamics" from Octave, with one output and with seven.
 ## Usage, from the project folder:
-##   QIV3_MEX_DIR=build/mex octave-cli bench/octave_call_rate.m [model.json]
+##   QIV3_MEX_DIR=build/mex octave-cli --no-history bench/octave_call_rate.m [model.json]
 ## model.json is a path (absolute, or relative to the current folder), such as
 ## models/benchmark_200.json, or a bare file name, which is looked up in models/ first;
 ## the default is benchmark_138.json.

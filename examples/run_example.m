@@ -2,7 +2,7 @@
 ## simulated with Octave's implicit solver ode15i on the module's residual and sparse Jacobians.
 ##
 ## Run from this folder (scripts/run_example.sh does it):
-##   QIV3_MEX_DIR=../build/mex octave-cli run_example.m
+##   QIV3_MEX_DIR=../build/mex octave-cli --no-history run_example.m
 ## Writes qiv3_example.png beside this script: the joint angles over time and stick figures of
 ## the arm (the joint centres from "Visualization", seen from the side) at 0, 0.25, 0.5 and 1 s.
 1;

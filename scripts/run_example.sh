@@ -8,4 +8,4 @@ build=${1:-$root/build}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" --target qiv3_mex
 cd "$root/examples"
-QIV3_MEX_DIR="$build/mex" octave-cli --no-gui --norc --quiet run_example.m
+QIV3_MEX_DIR="$build/mex" octave-cli --no-gui --norc --quiet --no-history run_example.m

@@ -1,5 +1,5 @@
 ## Runs the test blocks of one test file against the built module.
-## Usage: octave-cli --no-gui --norc --quiet run_octave_test.m test_name
+## Usage: octave-cli --no-gui --norc --quiet --no-history run_octave_test.m test_name
 ## QIV3_MEX_DIR names the folder that holds qiv3.mex; QIV3_SOURCE_DIR the source tree.
 1;
 args = argv ();
