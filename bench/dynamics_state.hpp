@@ -77,39 +77,60 @@ inline dynamics_inputs& benchmark_inputs(bool at_raised_pose = false) {
     return *in;
 }
 
-// The costliest model that "Initialize" accepts: the example model's 24 muscles, each with a path
-// over all 11 DOFs of 70 terms whose exponents are all 1000, the largest that loading accepts.
-// A case sets the coefficients, the angles and, with linear_at_dof1, every term's exponent at DOF
-// 1 to 1 instead (an angle of exactly 0 there then leaves every term one zero factor to
-// differentiate away: the most entries a zero angle can have). The rest of the state: qdot and
-// xdot 0, fibres at their optimal length, activations and excitations 0.1.
+// Models at the loader's limits: the example model's 24 muscles, each with a path of 70 terms,
+// at angles that a case gives. The rest of the state: qdot and xdot 0, fibres at their optimal
+// length, activations and excitations 0.1.
+enum class worst_path {
+    // Over all 11 DOFs, every exponent 1000, the largest that loading accepts: the costliest
+    // model that loads.
+    at_bound,
+    // The same with every term's exponent at DOF 1 set to 1: an angle of exactly 0 there leaves
+    // every term one zero factor to differentiate away, the most entries a zero angle can have.
+    linear_at_dof1,
+    // Over all 11 DOFs: term 1 is 0.5 q1^1000 q3^10, the others linear in every DOF.
+    linear_beside_degree_1010,
+    // Over DOFs 1 to 4, every term q1 q2 q3 q4.
+    linear_in_four_dofs,
+};
+
+// The DOFs first to last (1-based) as a mask, bit d - 1 for DOF d.
+constexpr unsigned dofs(int first, int last) { return ((1u << last) - 1) & ~((1u << (first - 1)) - 1); }
+
 struct worst_case {
     const char* name;
-    double coefficient;  // every term's; 0: term i has 0.001 (i + 1), from 0.001 to 0.07
-    double q1;           // the angle of DOF 1
-    double others;       // the angles of DOFs 2 to 11
-    bool linear_at_dof1;
+    worst_path path;
+    double coefficient;  // every term's; 0: term i has 0.001 i, from 0.001 to 0.07
+    double q1, q2;       // the angles of DOFs 1 and 2
+    double others;       // the angles of DOFs 3 to 11
+    unsigned zeros;      // the DOFs whose angles are exactly 0 instead (dofs)
 };
 
 // Each case with zero angles follows the same model with those angles non-zero.
 constexpr worst_case worst_cases[] = {
-    {"worst_nonzero", 0.0, 0.5, 0.5, false},
-    {"worst_one_zero", 0.0, 0.0, 0.5, false},
-    {"worst_all_zero", 0.0, 0.0, 0.0, false},
-    {"worst_linear_nonzero", 0.0, 0.5, 0.5, true},
-    {"worst_linear_one_zero", 0.0, 0.0, 0.5, true},
+    {"worst_nonzero", worst_path::at_bound, 0.0, 0.5, 0.5, 0.5, 0},
+    {"worst_one_zero", worst_path::at_bound, 0.0, 0.5, 0.5, 0.5, dofs(1, 1)},
+    {"worst_all_zero", worst_path::at_bound, 0.0, 0.5, 0.5, 0.5, dofs(1, 11)},
+    {"worst_linear_nonzero", worst_path::linear_at_dof1, 0.0, 0.5, 0.5, 0.5, 0},
+    {"worst_linear_one_zero", worst_path::linear_at_dof1, 0.0, 0.5, 0.5, 0.5, dofs(1, 1)},
     // Products that come close to overflow before they meet a zero factor and stay finite: the
-    // largest is 0.07 * 1000 * 1000 * 2^999, about 7.5e305.
-    {"worst_q1_two_nonzero", 0.0, 2.0, 0.5, false},
-    {"worst_q1_two_zero", 0.0, 2.0, 0.0, false},
+    // largest is 0.07 * 1000 * 1000 * 2^1000, about 1.5e306.
+    {"worst_q1_two_nonzero", worst_path::at_bound, 0.0, 2.0, 0.5, 0.5, 0},
+    {"worst_q1_two_zero", worst_path::at_bound, 0.0, 2.0, 0.5, 0.5, dofs(2, 11)},
     // Coefficients near the overflow limit, at angles that are all zero: the largest product is
     // 1e300 * 1000 * 1000.
-    {"worst_huge_nonzero", 1e300, 0.5, 0.5, false},
-    {"worst_huge_all_zero", 1e300, 0.0, 0.0, false},
+    {"worst_huge_nonzero", worst_path::at_bound, 1e300, 0.5, 0.5, 0.5, 0},
+    {"worst_huge_all_zero", worst_path::at_bound, 1e300, 0.5, 0.5, 0.5, dofs(1, 11)},
     // Products that do overflow before they meet a zero factor (1e300 * 2^1000): the results are
     // NaN.
-    {"worst_overflow_nonzero", 1e300, 2.0, 0.5, false},
-    {"worst_overflow_zero", 1e300, 2.0, 0.0, false},
+    {"worst_overflow_nonzero", worst_path::at_bound, 1e300, 2.0, 0.5, 0.5, 0},
+    {"worst_overflow_zero", worst_path::at_bound, 1e300, 2.0, 0.5, 0.5, dofs(2, 11)},
+    // Terms of low degree beside one of high degree, which raises the bound of the muscle's
+    // products: each term decides its own route.
+    {"worst_linear_all_dofs_nonzero", worst_path::linear_beside_degree_1010, 0.0, 0.5, 1.2, 0.5, 0},
+    {"worst_linear_all_dofs_zero", worst_path::linear_beside_degree_1010, 0.0, 0.5, 1.2, 0.5, dofs(9, 11)},
+    // Terms of low degree beside a huge angle.
+    {"worst_linear_four_dofs_nonzero", worst_path::linear_in_four_dofs, 0.0, 0x1p300, 0.5, 0.5, 0},
+    {"worst_linear_four_dofs_zero", worst_path::linear_in_four_dofs, 0.0, 0x1p300, 0.5, 0.5, dofs(2, 4)},
 };
 constexpr int worst_case_count = sizeof worst_cases / sizeof worst_cases[0];
 
@@ -120,23 +141,38 @@ inline const worst_case* find_worst_case(const std::string& name) {
     return nullptr;
 }
 
+// The exponent of term i (0-based) at path position j of the case's path.
+inline int worst_exponent(worst_path path, int i, int j) {
+    switch (path) {
+        case worst_path::at_bound: return 1000;
+        case worst_path::linear_at_dof1: return j == 0 ? 1 : 1000;
+        case worst_path::linear_beside_degree_1010:
+            if (i > 0) return 1;
+            return j == 0 ? 1000 : j == 2 ? 10 : 0;
+        case worst_path::linear_in_four_dofs: return 1;
+    }
+    return 0;
+}
+
 inline dynamics_inputs& worst_case_inputs(const worst_case& c) {
     static dynamics_inputs* cached[worst_case_count] = {};
     dynamics_inputs*& in = cached[&c - worst_cases];
     if (in) return *in;
     in = new dynamics_inputs;
     nlohmann::ordered_json json = qiv3_host::read_model_json(qiv3_host::model_path("example.json"));
+    const int path_dofs = c.path == worst_path::linear_in_four_dofs ? 4 : 11;
     for (nlohmann::ordered_json& muscle : json["muscles"]) {
-        muscle["dof_count"] = 11;
+        muscle["dof_count"] = path_dofs;
         muscle["dof_indeces"] = nlohmann::ordered_json::array();
-        for (int d = 1; d <= 11; ++d) muscle["dof_indeces"].push_back(d);
+        for (int d = 1; d <= path_dofs; ++d) muscle["dof_indeces"].push_back(d);
         muscle["lparam_count"] = 70;
         muscle["lcoefs"] = nlohmann::ordered_json::array();
         muscle["lparams"] = nlohmann::ordered_json::array();
         for (int i = 0; i < 70; ++i) {
-            muscle["lcoefs"].push_back(c.coefficient != 0.0 ? c.coefficient : 0.001 * (i + 1));
+            const double w = c.coefficient != 0.0 ? c.coefficient : 0.001 * (i + 1);
+            muscle["lcoefs"].push_back(c.path == worst_path::linear_beside_degree_1010 && i == 0 ? 0.5 : w);
             nlohmann::ordered_json row = nlohmann::ordered_json::array();
-            for (int j = 0; j < 11; ++j) row.push_back(j == 0 && c.linear_at_dof1 ? 1 : 1000);
+            for (int j = 0; j < path_dofs; ++j) row.push_back(worst_exponent(c.path, i, j));
             muscle["lparams"].push_back(row);
         }
         muscle["crossesGH"] = 0;
@@ -146,8 +182,7 @@ inline dynamics_inputs& worst_case_inputs(const worst_case& c) {
     const size_t n_states = static_cast<size_t>(qiv3::model().n_states);
     const size_t n = static_cast<size_t>(qiv3::model().n_muscles);
     std::vector<double> x(n_states, 0.0), xdot(n_states, 0.0), u(n, 0.1);
-    x[0] = c.q1;
-    for (size_t j = 1; j < 11; ++j) x[j] = c.others;
+    for (size_t j = 0; j < 11; ++j) x[j] = (c.zeros >> j) & 1 ? 0.0 : j == 0 ? c.q1 : j == 1 ? c.q2 : c.others;
     for (size_t m = 0; m < n; ++m) {
         x[22 + m] = 1.0;
         x[22 + n + m] = 0.1;

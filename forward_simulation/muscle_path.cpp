@@ -152,10 +152,17 @@ inline path_term_positions<uint8_t> program_term(const path_program& p, int i) {
 // A term cannot be divided by an angle of exactly 0.0: add_path_term forms the entries that
 // involve one by multiplication instead (add_zero_angle_entries). Where the term's products stay
 // finite until they meet a zero factor, most of what it adds is then +-0.0, which leaves L, G and
-// H as they are, and only the rest need be formed (add_term_whose_zero_factor_products_vanish).
-// add_zero_angle_term decides which, in two steps: a bound over the whole muscle, formed once per
-// call, that holds at moderate angles; and where it fails, the term's own products, followed
-// factor by factor (zero_factor_products_of_term_vanish).
+// H as they are, and only the rest need be formed: the short route of add_zero_angle_term.
+//
+// The products that the short route leaves out are the term's value and the entries of
+// add_zero_angle_entries but those of the zero position that it forms itself
+// (formed_zero_position). Each is the coefficient, times the exponents that come down, times the term's factors
+// in path order with one fewer at each position it is differentiated at, up to the first zero
+// factor that it keeps. The short route is taken where the first of three tests shows them all to
+// stay finite there, each dearer and closer than the one before (route_of):
+// - the muscle bound, once per muscle and call, in powers of 2 (muscle_products_stay_finite);
+// - the term bound, one pass over the term's positions, in powers of 2;
+// - the term walk, which follows the products exactly, in log2 (term_products_vanish).
 
 // An integer k with |v| < 2^k for every finite v: its binary exponent plus one (-1022 for 0.0
 // and the subnormal numbers); 1025 for infinity and NaN.
@@ -185,13 +192,14 @@ path_term_bounds path_term_bounds_of(const muscle_properties& muscle) {
     return bounds;
 }
 
-// Whether no product of the muscle's path terms can reach infinity or NaN at the angles q: then
-// every product that meets a factor 0.0 is exactly +-0.0, since 0.0 times a finite number is
-// +-0.0 and stays so. A product starts from a term's coefficient times at most two of its
-// exponents and goes on with some of its factors, each below 2^k in magnitude for the least
-// k >= 0 that bounds the path angles q[dofs[j]]; `bounds` (path_term_bounds_of) then bounds them
-// all, below 2^1023.
-bool zero_factor_products_vanish(const path_term_bounds& bounds, const double* q, const int32_t* dofs, int count) {
+// Whether every product of the muscle's path terms stays at most 2^1023 at the angles q. A
+// product starts from a term's coefficient times at most two of its exponents and goes on with
+// at most `degree` factors, each below 2^k in magnitude for the least k >= 0 that bounds the path
+// angles q[dofs[j]]; rounded, a product stays at most the power of 2 that bounds it exactly, so
+// `bounds` (path_term_bounds_of) bounds them all. That holds at moderate coefficients with every
+// path angle below 1 in magnitude, or with low degrees; one term of degree 1000 beside one path
+// angle of 1 or more fails it.
+bool muscle_products_stay_finite(const path_term_bounds& bounds, const double* q, const int32_t* dofs, int count) {
     int k = 0;
     for (int j = 0; j < count; ++j) k = std::max(k, magnitude_exponent(q[dofs[j]]));
     if (k > 1024) return false;  // an infinite or NaN angle
@@ -211,185 +219,27 @@ inline double exponent_log2(int32_t e) {
     return e <= max_path_exponent ? exponent_logs.value[e] : std::log2(static_cast<double>(e));
 }
 
-// The path angles of a muscle at one call, for following its products factor by factor.
-struct path_angle_logs {
-    int nonfinite;                  // bit d set where q[d] is infinite or NaN
-    double log2_magnitude[n_dofs];  // log2 |q[d]| where q[d] is finite; NaN (no bound) where 0.0
+// The path angles of a muscle at one call, for the term tests.
+struct path_angle_bounds {
+    int exponent[n_dofs];           // the least k >= 0 with |q[d]| < 2^k (magnitude_exponent)
+    double log2_magnitude[n_dofs];  // log2 |q[d]|
 };
 
-// The zero positions of a term that holds an angle of exactly 0.0: the last one, and the
-// exponent they carry together.
-struct zero_positions {
-    int last;
-    int64_t exponent;
-
-    // The zero position whose entries the short route forms itself, -1 for none. Differentiation
-    // removes at most two zero factors, so only a term whose zero exponents add up to 1 or 2 has
-    // entries without one, and they all involve its last zero position.
-    int formed_by_short_route() const { return exponent <= 2 ? last : -1; }
-};
-
-template <class E>
-inline zero_positions zero_positions_of(const path_term_positions<E>& term, int zero_angles) {
-    zero_positions zeros = {-1, 0};
-    for (int b = 0; b < term.size; ++b) {
-        if (!((zero_angles >> term.dof[b]) & 1)) continue;
-        zeros.last = b;
-        zeros.exponent += static_cast<int32_t>(term.exponent[b]);
-    }
-    return zeros;
-}
-
-// The bound that product_vanishes_at holds every product to, 2^1023: half the overflow
-// threshold. It leaves room for what the bound does not follow exactly: the rounding of the
-// products (each multiplication moves a normal product by at most 2^-53 of itself, which over
-// the 11,000 factors of the longest term that loads is about 1.2e-12 relative) and of the
-// logarithms (below 1e-6 in the exponent over a whole term).
-constexpr double log2_product_limit = 1023.0;
-// Below the smallest normal double, 2^-1022, a product no longer rounds in proportion to itself:
-// 0.75 times the smallest subnormal number rounds back to it, so a product can stay where its
-// factors would take it further down. The bound never goes below 2^-1022, but where the factors
-// take a product to exactly 0.0 (product_vanishes_at).
-constexpr double log2_smallest_normal = -1022.0;
-
-// Whether a product of the term is exactly +-0.0, given that every angle of the term is finite:
-// the product of a start, of magnitude 2^log2_start, and the term's factors in path order up to
-// path position `end`, whose angle is exactly 0.0, with no factor at the zero positions before it
-// (differentiated away) and one factor fewer at position `fewer` (-1 for none). It is +-0.0
-// where it meets the factor 0.0 at `end`, or underflows to exactly 0.0 on the way, without
-// exceeding 2^1023 (log2_product_limit); then it stays +-0.0 to the end of the term.
-//
-// The bound follows the product run by run (the factors of one position, all equal): it is the
-// product's exact magnitude, in log2, but never less than 2^-1022 (log2_smallest_normal). Within
-// a run the product grows or falls steadily, so its largest magnitude is at the start or the end
-// of a run. A larger start never gives a smaller bound, nor one that reaches 0.0 sooner.
-template <class E>
-bool product_vanishes_at(int end, double log2_start, const path_term_positions<E>& term, int zero_angles,
-                         const path_angle_logs& logs, int fewer) {
-    double bound = std::max(log2_start, log2_smallest_normal);
-    if (!(bound <= log2_product_limit)) return false;
-    for (int j = 0; j < end; ++j) {
-        const int d = term.dof[j];
-        const int32_t count = static_cast<int32_t>(term.exponent[j]) - (j == fewer);
-        if (((zero_angles >> d) & 1) || count <= 0) continue;
-        const double l = logs.log2_magnitude[d];
-        // A factor of magnitude at most 1/2 at least halves the product, and rounds a subnormal
-        // one by at most half the smallest subnormal number, 2^-1075: these roundings add up to
-        // less than 2^-1074. So where the run takes the exact product below 2^-1076, its last
-        // factor meets a product of at most 2^-1074 (or so small already that it cannot round
-        // up) and rounds it to 0.0, ties going to even.
-        if (l <= -1.0 && bound + static_cast<double>(count) * l <= -1076.0) return true;
-        bound = std::max(bound + static_cast<double>(count) * l, log2_smallest_normal);
-        if (!(bound <= log2_product_limit)) return false;
-    }
-    return true;
-}
-
-// Whether every product of one term that holds an angle of exactly 0.0 (a bit of zero_angles) is
-// exactly +-0.0 where add_term_whose_zero_factor_products_vanish leaves it out: the term's value,
-// and each entry of add_zero_angle_entries but those of the zero position `formed` that it forms
-// itself (zero_positions::formed_by_short_route, -1 for none). Each is the coefficient times the exponents that come down, then the term's factors
-// with one fewer at each position it is differentiated in.
-//
-// Products that meet the same factors are followed together (product_vanishes_at), from the
-// largest start among them: those that stop at the same zero position, the k-th (k <= 2, as
-// differentiation removes at most two zero factors), and take one factor fewer at the same
-// non-zero position, or none. That costs a few operations per entry and per position of each
-// such group, and no pass over the term's factors one by one.
-template <class E>
-#if defined(__GNUC__)
-__attribute__((noinline))  // rare: kept out of the code of the common terms
-#endif
-bool zero_factor_products_of_term_vanish(double w, const path_term_positions<E>& term, int zero_angles,
-                                         int formed, const path_angle_logs& logs) {
-    const int size = term.size;
-    int at[max_path_dofs];  // the zero positions, in path order
-    int zero_count = 0, dofs = 0;
-    for (int b = 0; b < size; ++b) {
-        dofs |= 1 << term.dof[b];
-        if ((zero_angles >> term.dof[b]) & 1) at[zero_count++] = b;
-    }
-    // An infinite or NaN factor makes NaN of a product that meets 0.0, before or after; a
-    // coefficient of 0.0 makes every product 0.0.
-    if ((dofs & logs.nonfinite) || !std::isfinite(w)) return false;
-    if (w == 0.0) return true;
-
-    // The largest start of each group: [k][fewer], fewer == size for none.
-    double largest_start[3][max_path_dofs + 1];
-    for (auto& group : largest_start)
-        for (double& start : group) start = -std::numeric_limits<double>::infinity();
-    // Adds the product of start 2^log2_start differentiated at positions a and b (-1 for none;
-    // b == a for the second derivative) to its group; false where it keeps no zero factor.
-    const auto add_product = [&](double log2_start, int a, int b) {
-        int k = 0;
-        while (k < zero_count &&
-               static_cast<int32_t>(term.exponent[at[k]]) - (at[k] == a) - (at[k] == b) <= 0)
-            ++k;
-        if (k == zero_count || k > 2) return false;
-        const int fewer = b >= 0 && b < at[k] && !((zero_angles >> term.dof[b]) & 1) ? b : size;
-        largest_start[k][fewer] = std::max(largest_start[k][fewer], log2_start);
-        return true;
-    };
-    // The value first: where it does not vanish, the term goes the full route at once.
-    const double log2_w = std::log2(std::fabs(w));
-    if (!product_vanishes_at(at[0], log2_w, term, zero_angles, logs, -1)) return false;
-    for (int z = 0; z < zero_count; ++z) {
-        const int a = at[z];
-        if (a == formed) continue;
-        const int32_t ea = static_cast<int32_t>(term.exponent[a]);
-        const double log2_wa = log2_w + exponent_log2(ea);
-        if (!add_product(log2_wa, a, -1)) return false;  // the gradient entry
-        if (ea > 1 && !add_product(log2_wa + exponent_log2(ea - 1), a, a)) return false;
-        for (int b = 0; b < size; ++b) {
-            // The pair of a and a later zero position is that position's entry.
-            if (b == a || (b > a && ((zero_angles >> term.dof[b]) & 1))) continue;
-            if (!add_product(log2_wa + exponent_log2(static_cast<int32_t>(term.exponent[b])), a, b)) return false;
-        }
-    }
-    for (int k = 0; k < 3 && k < zero_count; ++k)
-        for (int fewer = 0; fewer <= size; ++fewer)
-            if (largest_start[k][fewer] > -std::numeric_limits<double>::infinity() &&
-                !product_vanishes_at(at[k], largest_start[k][fewer], term, zero_angles, logs,
-                                     fewer < size ? fewer : -1))
-                return false;
-    return true;
-}
-
-// One term that holds an angle of exactly 0.0 (at the positions `zeros`, bits of zero_angles),
-// whose products that keep a zero factor vanish (zero_factor_products_vanish for its muscle, or
-// zero_factor_products_of_term_vanish): adds to G and H what add_path_term adds, bit for bit in
-// the sums, and leaves out its value, which is +-0.0. Elsewhere it would leave out NaN.
-//
-// The term's value, its quotients and each product that keeps a zero factor are +-0.0, and
-// adding +-0.0 leaves a sum as it is (the sums start at +0.0, and a sum is -0.0 only when both
-// addends are): those additions are left out. What remains are the entries without a zero
-// factor, which the zero position zeros.formed_by_short_route() forms with its other entries; a
-// term with more than two zero factors adds nothing.
-template <class E>
-void add_term_whose_zero_factor_products_vanish(double w, const path_term_positions<E>& term, const double* q,
-                                                int zero_angles, const zero_positions& zeros, double* G,
-                                                double* H) {
-    const int a = zeros.formed_by_short_route();
-    if (a >= 0) add_zero_angle_entries(w, term, q, zero_angles, a, G, H);
-}
-
-// What add_zero_angle_term needs to choose its route at one call: formed once per muscle and
-// call (form_zero_factor_bounds).
+// What route_of needs at one call: formed once per muscle and call (form_zero_factor_bounds).
 struct zero_factor_bounds {
-    bool muscle_products_vanish;  // zero_factor_products_vanish for the whole muscle
-    path_angle_logs logs;         // of its path angles, formed only where muscle_products_vanish fails
+    bool muscle_products_stay_finite;
+    path_angle_bounds angles;  // of the path angles, formed only where muscle_products_stay_finite fails
 };
 
-// The logs of the angles q[dofs[j]].
+// The angle bounds of q[dofs[j]].
 #if defined(__GNUC__)
 __attribute__((noinline))  // rare: kept out of the evaluation's own code
 #endif
-void form_path_angle_logs(const double* q, const int32_t* dofs, int count, path_angle_logs& logs) {
-    logs.nonfinite = 0;
+void form_path_angle_bounds(const double* q, const int32_t* dofs, int count, path_angle_bounds& angles) {
     for (int j = 0; j < count; ++j) {
         const int d = dofs[j];
-        if (!std::isfinite(q[d])) logs.nonfinite |= 1 << d;
-        logs.log2_magnitude[d] = q[d] != 0.0 ? std::log2(std::fabs(q[d])) : std::numeric_limits<double>::quiet_NaN();
+        angles.exponent[d] = std::max(magnitude_exponent(q[d]), 0);
+        angles.log2_magnitude[d] = std::log2(std::fabs(q[d]));
     }
 }
 
@@ -397,8 +247,8 @@ void form_path_angle_logs(const double* q, const int32_t* dofs, int count, path_
 // term_bounds, at the angles q.
 inline void form_zero_factor_bounds(const path_term_bounds& term_bounds, const double* q, const int32_t* dofs,
                                     int count, zero_factor_bounds& bounds) {
-    bounds.muscle_products_vanish = zero_factor_products_vanish(term_bounds, q, dofs, count);
-    if (!bounds.muscle_products_vanish) form_path_angle_logs(q, dofs, count, bounds.logs);
+    bounds.muscle_products_stay_finite = muscle_products_stay_finite(term_bounds, q, dofs, count);
+    if (!bounds.muscle_products_stay_finite) form_path_angle_bounds(q, dofs, count, bounds.angles);
 }
 
 // The same for a record read term by term, prepared or not.
@@ -407,26 +257,186 @@ inline void form_zero_factor_bounds(const muscle_properties& muscle, const doubl
                             muscle.dof_indeces, muscle.dof_count, bounds);
 }
 
-// Whether a term that holds an angle of exactly 0.0 at the positions `zeros` takes the short route.
+// The zero position of a term whose entries the short route forms itself, -1 for none, from its
+// last zero position and the sum of its zero exponents. Differentiation removes at most two zero
+// factors, so only a term whose zero exponents add up to 1 or 2 has entries without one, and they
+// all involve its last zero position.
+inline int formed_zero_position(int last_zero, int64_t zero_exponent) { return zero_exponent <= 2 ? last_zero : -1; }
+
 template <class E>
-inline bool takes_short_route(double w, const path_term_positions<E>& term, int zero_angles,
-                              const zero_positions& zeros, const zero_factor_bounds& bounds) {
-    return bounds.muscle_products_vanish ||
-           zero_factor_products_of_term_vanish(w, term, zero_angles, zeros.formed_by_short_route(), bounds.logs);
+inline int formed_zero_position(const path_term_positions<E>& term, int zero_angles) {
+    int last = -1;
+    int64_t exponent = 0;
+    for (int b = 0; b < term.size; ++b) {
+        if (!((zero_angles >> term.dof[b]) & 1)) continue;
+        last = b;
+        exponent += static_cast<int32_t>(term.exponent[b]);
+    }
+    return formed_zero_position(last, exponent);
+}
+
+// The term walk holds every product to 2^1023, half the overflow threshold, in log2. That leaves
+// room for what it does not follow exactly: the rounding of the products (each multiplication
+// moves a normal product by at most 2^-53 of itself, which over the 11,000 factors of the longest
+// term that loads is about 1.2e-12 relative) and of the logarithms (below 1e-6 in the exponent
+// over a whole term).
+constexpr double log2_product_limit = 1023.0;
+// Below the smallest normal double, 2^-1022, a product no longer rounds in proportion to itself:
+// 0.75 times the smallest subnormal number rounds back to it, so a product can stay where its
+// factors would take it further down. A bound never goes below 2^-1022, but where the factors
+// take a product to exactly 0.0 (after_run).
+constexpr double log2_smallest_normal = -1022.0;
+// The bound of no product, or of products that are exactly 0.0.
+constexpr double no_product = -std::numeric_limits<double>::infinity();
+
+// The bound of products that start at 2^log2_start.
+inline double start_bound(double log2_start) {
+    return log2_start == no_product ? no_product : std::max(log2_start, log2_smallest_normal);
+}
+
+// A bound, in log2, on products of at most 2^bound after a run of `count` equal factors of
+// magnitude 2^l: their exact magnitude, but never less than 2^-1022, or no_product where they are
+// exactly 0.0, which they stay. A factor of magnitude at most 1/2 at least halves a product, and
+// rounds a subnormal one by at most half the smallest subnormal number, 2^-1075: these roundings
+// add up to less than 2^-1074. So where the run takes a product below 2^-1076, its last factor
+// meets a product of at most 2^-1074 (or so small already that it cannot round up) and rounds it
+// to 0.0, ties going to even. With a margin m, only where it takes products 2^m times larger
+// there too.
+inline double after_run(double bound, int32_t count, double l, double margin = 0.0) {
+    if (count <= 0 || bound == no_product) return bound;
+    const double exact = bound + static_cast<double>(count) * l;
+    if (l <= -1.0 && exact + margin <= -1076.0) return no_product;
+    return std::max(exact, log2_smallest_normal);
+}
+
+// Whether the products that stop at the zero position `end` vanish, followed from their largest
+// starts in three bounds over the non-zero positions before it: `plain`, of the products that
+// take every factor; `fewer`, of those that take one fewer at some non-zero position f, without
+// the exponent e_f that comes down there, up to f; and from f on, of those. Before f, such a
+// product is at most 2^(fewer + log2 e_f): so also where f lies beyond `end`, which it does not
+// reach. The bound of `fewer` vanishes only where it would with the largest exponent as e_f.
+template <class E>
+bool class_vanishes(int end, double plain, double fewer, double log2_largest, const path_term_positions<E>& term,
+                    int zero_angles, const path_angle_bounds& angles) {
+    double u = start_bound(plain), b = start_bound(fewer), v = no_product, b_largest = b;
+    if (!(u <= log2_product_limit)) return false;
+    for (int j = 0; j < term.size; ++j) {
+        const int d = term.dof[j];
+        if ((zero_angles >> d) & 1) continue;
+        const int32_t e = static_cast<int32_t>(term.exponent[j]);
+        const double l = angles.log2_magnitude[d], f = exponent_log2(e);
+        if (!(b_largest + f <= log2_product_limit)) return false;
+        if (j > end) continue;
+        v = std::max(after_run(v, e, l), after_run(b + f, e - 1, l));
+        u = after_run(u, e, l);
+        b = after_run(b, e, l, log2_largest);
+        b_largest = std::max(b_largest, b);
+        if (!(std::max(u, v) <= log2_product_limit)) return false;
+    }
+    return true;
+}
+
+// Whether every product that the short route leaves out vanishes, the products that stop at the
+// same zero position followed together (class_vanishes), from their largest starts.
+template <class E>
+bool term_products_vanish(double w, int32_t largest, const path_term_positions<E>& term, int zero_angles,
+                          const int* at, int zero_count, int formed, const path_angle_bounds& angles) {
+    // The class of a product differentiated at positions a and b (-1 for none; b == a for the
+    // second derivative): k for the k-th zero position, the first that keeps a factor. There is
+    // one, since a product that keeps none is an entry of the formed position; and k <= 2.
+    const auto class_of = [&](int a, int b) {
+        int k = 0;
+        while (static_cast<int32_t>(term.exponent[at[k]]) - (at[k] == a) - (at[k] == b) <= 0) ++k;
+        return k;
+    };
+    const double log2_w = std::log2(std::fabs(w));
+    double plain[3] = {log2_w, no_product, no_product};  // the term's value
+    double fewer[3] = {no_product, no_product, no_product};
+    for (int z = 0; z < zero_count; ++z) {
+        const int a = at[z];
+        if (a == formed) continue;
+        const int32_t ea = static_cast<int32_t>(term.exponent[a]);
+        const double wa = log2_w + exponent_log2(ea);
+        const int k = class_of(a, -1);
+        plain[k] = std::max(plain[k], wa);  // the gradient entry
+        fewer[k] = std::max(fewer[k], wa);  // the cross entries with the non-zero positions
+        if (ea > 1) {
+            const int k2 = class_of(a, a);
+            plain[k2] = std::max(plain[k2], wa + exponent_log2(ea - 1));
+        }
+        // The cross entries with the earlier zero positions; a later one forms that pair itself.
+        for (int y = 0; y < z; ++y) {
+            const int k2 = class_of(a, at[y]);
+            plain[k2] = std::max(plain[k2], wa + exponent_log2(static_cast<int32_t>(term.exponent[at[y]])));
+        }
+    }
+    for (int k = 0; k < 3 && k < zero_count; ++k)
+        if ((plain[k] != no_product || fewer[k] != no_product) &&
+            !class_vanishes(at[k], plain[k], fewer[k], exponent_log2(largest), term, zero_angles, angles))
+            return false;
+    return true;
+}
+
+// The route of a term that holds an angle of exactly 0.0 where the muscle bound fails; sets
+// `formed` (formed_zero_position).
+template <class E>
+#if defined(__GNUC__)
+__attribute__((noinline))  // rare: kept out of the code of the common terms
+#endif
+zero_angle_route term_route(double w, const path_term_positions<E>& term, int zero_angles,
+                            const path_angle_bounds& angles, int& formed) {
+    // The term bound: the muscle bound from the term's own coefficient, largest exponent and
+    // angles, up to the zero position where its last products stop, the third at the latest.
+    int at[max_path_dofs];  // the zero positions
+    int zero_count = 0, largest = 0, largest_angle = 0;
+    int64_t exponent = 0, exponent_to_end = 0, zero_exponent = 0;
+    for (int j = 0; j < term.size; ++j) {
+        const int e = static_cast<int32_t>(term.exponent[j]), k = angles.exponent[term.dof[j]];
+        largest = std::max(largest, e);
+        largest_angle = std::max(largest_angle, k);
+        if ((zero_angles >> term.dof[j]) & 1) {
+            if (zero_count < 3) exponent_to_end = exponent;
+            at[zero_count++] = j;
+            zero_exponent += e;
+        } else {
+            exponent += static_cast<int64_t>(e) * k;
+        }
+    }
+    formed = formed_zero_position(at[zero_count - 1], zero_exponent);
+    // An infinite or NaN factor makes NaN of a product that meets 0.0, before or after it.
+    if (largest_angle > 1024 || !std::isfinite(w)) return zero_angle_route::full;
+    if (magnitude_exponent(w) + 2 * magnitude_exponent(static_cast<double>(largest)) + exponent_to_end <= 1023)
+        return zero_angle_route::short_by_term_bound;
+    if (term_products_vanish(w, largest, term, zero_angles, at, zero_count, formed, angles))
+        return zero_angle_route::short_by_term_walk;
+    return zero_angle_route::full;
+}
+
+// The route of a term that holds an angle of exactly 0.0 (a bit of zero_angles); sets `formed`.
+template <class E>
+inline zero_angle_route route_of(double w, const path_term_positions<E>& term, int zero_angles,
+                                 const zero_factor_bounds& bounds, int& formed) {
+    if (!bounds.muscle_products_stay_finite) return term_route(w, term, zero_angles, bounds.angles, formed);
+    formed = formed_zero_position(term, zero_angles);
+    return zero_angle_route::short_by_muscle_bound;
 }
 
 // Adds one term that holds an angle of exactly 0.0 (a bit of zero_angles) to L, G and H, bit for
-// bit as add_path_term does: the short route where its products that keep a zero factor vanish,
-// else add_path_term itself (its value is then not +-0.0, or close to overflow; it costs one pass
-// over the term's factors, and one more for each position of a zero angle).
+// bit as add_path_term does. The short route, where the products that it leaves out stay finite
+// (route_of): those products are the term's value, its quotients and each product that keeps a
+// zero factor, all +-0.0, and adding +-0.0 leaves a sum as it is (the sums start at +0.0, and a
+// sum is -0.0 only when both addends are). What remains are the entries without a zero factor,
+// which the formed zero position forms with its other entries; a term with more than two zero
+// factors adds nothing. Elsewhere add_path_term itself, whose value is then not +-0.0, or close
+// to overflow: one pass over the term's factors, and one more for each position of a zero angle.
 template <class E>
 void add_zero_angle_term(double w, const path_term_positions<E>& term, const double* q, int zero_angles,
                          const zero_factor_bounds& bounds, double& L, double* G, double* H) {
-    const zero_positions zeros = zero_positions_of(term, zero_angles);
-    if (takes_short_route(w, term, zero_angles, zeros, bounds))
-        add_term_whose_zero_factor_products_vanish(w, term, q, zero_angles, zeros, G, H);
-    else
+    int formed;
+    if (route_of(w, term, zero_angles, bounds, formed) == zero_angle_route::full)
         L = L + add_path_term(w, term, q, zero_angles, G, H);
+    else if (formed >= 0)
+        add_zero_angle_entries(w, term, q, zero_angles, formed, G, H);
 }
 
 // ---- the routes of eval_path_polynomial -----------------------------------------------------
@@ -680,15 +690,16 @@ double eval_path_polynomial_literal(const muscle_properties& muscle, const doubl
     return eval_path_polynomial_t<double>(muscle, q, G, H);
 }
 
-bool zero_angle_term_takes_short_route(const muscle_properties& muscle, int i, const double* q) {
+zero_angle_route zero_angle_term_route(const muscle_properties& muscle, int i, const double* q) {
     uint8_t dof[max_path_dofs];
     int32_t exponent[max_path_dofs];
     path_term_positions<int32_t> term;
     const int zero_angles = zero_angle_mask(q);
-    if (!(record_term_positions(muscle, i, dof, exponent, term) & zero_angles)) return false;
+    if (!(record_term_positions(muscle, i, dof, exponent, term) & zero_angles)) return zero_angle_route::full;
     zero_factor_bounds bounds;
     form_zero_factor_bounds(muscle, q, bounds);
-    return takes_short_route(muscle.lcoefs[i], term, zero_angles, zero_positions_of(term, zero_angles), bounds);
+    int formed;
+    return route_of(muscle.lcoefs[i], term, zero_angles, bounds, formed);
 }
 
 void normalize_vector(double* a1, double* a2, double* a3) {

@@ -39,11 +39,14 @@ double eval_path_polynomial(const muscle_properties& muscle, const double* q, in
 // reference that eval_path_polynomial matches.
 double eval_path_polynomial_literal(const muscle_properties& muscle, const double* q, double* G, double* H);
 
-// Whether eval_path_polynomial adds term i of the record at the angles q by its short route for
-// angles of exactly 0.0, which leaves out the term's products that are +-0.0, rather than in full
-// (add_zero_angle_term, muscle_path.cpp); false for a term that holds no such angle. Either
-// route gives the same bits: this tells the tests which one a term takes.
-bool zero_angle_term_takes_short_route(const muscle_properties& muscle, int i, const double* q);
+// How eval_path_polynomial adds a term that holds an angle of exactly 0.0: in full, or by its
+// short route, which leaves out the term's products that are +-0.0 (add_zero_angle_term,
+// muscle_path.cpp), where the first of its three tests shows them to stay finite. Either route
+// gives the same bits.
+enum class zero_angle_route { full, short_by_muscle_bound, short_by_term_bound, short_by_term_walk };
+// The route of term i of the record at the angles q; full for a term that holds no such angle.
+// For the tests: it tells which route a term takes, and which test chose it.
+zero_angle_route zero_angle_term_route(const muscle_properties& muscle, int i, const double* q);
 
 // Fills muscle.programs from the record's path and its length polynomial, and clears the rest of
 // it (the GH direction programs, gh_direction.hpp, are prepared after it). Called for every loaded

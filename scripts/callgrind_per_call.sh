@@ -18,12 +18,10 @@
 #   dynamics_residual  dynamics_callgrind {N} 1   the same with the residual alone
 #   dynamics_raised    dynamics_callgrind {N} 7 raised   7 outputs at the raised pose, one angle 0
 #   dynamics_raised_residual  dynamics_callgrind {N} 1 raised   the same with the residual alone
-#   worst_*            dynamics_callgrind {N} 4 worst_*   4 outputs on the costliest model that
-#                      loading accepts, in the case of that name (dynamics_bench::worst_cases in
-#                      bench/dynamics_state.hpp: worst_nonzero, worst_one_zero, worst_all_zero,
-#                      worst_linear_nonzero, worst_linear_one_zero, worst_q1_two_nonzero,
-#                      worst_q1_two_zero, worst_huge_nonzero, worst_huge_all_zero,
-#                      worst_overflow_nonzero, worst_overflow_zero); 2 calls by default, not 200
+#   worst_*            dynamics_callgrind {N} 4 worst_*   4 outputs on a model at the loader's
+#                      limits, in the case of that name (the table dynamics_bench::worst_cases in
+#                      bench/dynamics_state.hpp: worst_nonzero, worst_one_zero, ...); 2 calls by
+#                      default, not 200
 # Other drivers follow the same pattern: add a line to the case table below.
 #
 # Options: -n N calls (default 200, 2 for the worst-case cases).

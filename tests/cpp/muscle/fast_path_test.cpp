@@ -337,7 +337,7 @@ TEST(PreparedPolynomials, ZeroAngleRouteAtTheEdgeOfOverflow) {
         double q[n_dofs];
         for (int a = 0; a < n_dofs; ++a) q[a] = 0.5;
         for (size_t j = 0; j < c.dofs.size(); ++j) q[c.dofs[j]] = c.angles[j];
-        EXPECT_EQ(zero_angle_term_takes_short_route(m, 0, q), c.short_route) << c.what;
+        EXPECT_EQ(zero_angle_term_route(m, 0, q) != zero_angle_route::full, c.short_route) << c.what;
         path_values literal;
         literal.L = eval_path_polynomial_literal(m, q, literal.G, literal.H);
         bool nan_found = std::isnan(literal.L);
