@@ -198,11 +198,11 @@ path_term_bounds path_term_bounds_of(const muscle_properties& muscle) {
 // angles q[dofs[j]]; rounded, a product stays at most the power of 2 that bounds it exactly, so
 // `bounds` (path_term_bounds_of) bounds them all. That holds at moderate coefficients with every
 // path angle below 1 in magnitude, or with low degrees; one term of degree 1000 beside one path
-// angle of 1 or more fails it.
+// angle of 1 or more fails it, and so does an infinite or NaN angle (k = 1025), as the bounds are
+// at least 0 and 1.
 bool muscle_products_stay_finite(const path_term_bounds& bounds, const double* q, const int32_t* dofs, int count) {
     int k = 0;
     for (int j = 0; j < count; ++j) k = std::max(k, magnitude_exponent(q[dofs[j]]));
-    if (k > 1024) return false;  // an infinite or NaN angle
     return bounds.start_exponent + bounds.degree * k <= 1023;
 }
 
@@ -339,6 +339,9 @@ bool class_vanishes(int end, double plain, double fewer, double log2_largest, co
 // Whether every product that the short route leaves out vanishes, the products that stop at the
 // same zero position followed together (class_vanishes), from their largest starts.
 template <class E>
+#if defined(__GNUC__)
+__attribute__((noinline))  // rare: kept out of the code of the common terms
+#endif
 bool term_products_vanish(double w, int32_t largest, const path_term_positions<E>& term, int zero_angles,
                           const int* at, int zero_count, int formed, const path_angle_bounds& angles) {
     // The class of a product differentiated at positions a and b (-1 for none; b == a for the
@@ -377,14 +380,11 @@ bool term_products_vanish(double w, int32_t largest, const path_term_positions<E
     return true;
 }
 
-// The route of a term that holds an angle of exactly 0.0 where the muscle bound fails; sets
-// `formed` (formed_zero_position).
+// The route of a term that holds an angle of exactly 0.0 (a bit of zero_angles) where the muscle
+// bound fails; sets `formed` (formed_zero_position).
 template <class E>
-#if defined(__GNUC__)
-__attribute__((noinline))  // rare: kept out of the code of the common terms
-#endif
-zero_angle_route term_route(double w, const path_term_positions<E>& term, int zero_angles,
-                            const path_angle_bounds& angles, int& formed) {
+inline zero_angle_route term_route(double w, const path_term_positions<E>& term, int zero_angles,
+                                   const path_angle_bounds& angles, int& formed) {
     // The term bound: the muscle bound from the term's own coefficient, largest exponent and
     // angles, up to the zero position where its last products stop, the third at the latest.
     int at[max_path_dofs];  // the zero positions
@@ -403,8 +403,10 @@ zero_angle_route term_route(double w, const path_term_positions<E>& term, int ze
         }
     }
     formed = formed_zero_position(at[zero_count - 1], zero_exponent);
-    // An infinite or NaN factor makes NaN of a product that meets 0.0, before or after it.
-    if (largest_angle > 1024 || !std::isfinite(w)) return zero_angle_route::full;
+    // An infinite or NaN factor makes NaN of a product that meets 0.0, before or after it. An
+    // infinite or NaN coefficient fails both tests: its magnitude exponent is 1025, its log2 not
+    // finite.
+    if (largest_angle > 1024) return zero_angle_route::full;
     if (magnitude_exponent(w) + 2 * magnitude_exponent(static_cast<double>(largest)) + exponent_to_end <= 1023)
         return zero_angle_route::short_by_term_bound;
     if (term_products_vanish(w, largest, term, zero_angles, at, zero_count, formed, angles))
@@ -412,11 +414,12 @@ zero_angle_route term_route(double w, const path_term_positions<E>& term, int ze
     return zero_angle_route::full;
 }
 
-// The route of a term that holds an angle of exactly 0.0 (a bit of zero_angles); sets `formed`.
+// The route of a term that holds an angle of exactly 0.0; sets `formed`.
 template <class E>
 inline zero_angle_route route_of(double w, const path_term_positions<E>& term, int zero_angles,
                                  const zero_factor_bounds& bounds, int& formed) {
-    if (!bounds.muscle_products_stay_finite) return term_route(w, term, zero_angles, bounds.angles, formed);
+    if (__builtin_expect(!bounds.muscle_products_stay_finite, 0))
+        return term_route(w, term, zero_angles, bounds.angles, formed);
     formed = formed_zero_position(term, zero_angles);
     return zero_angle_route::short_by_muscle_bound;
 }

@@ -281,10 +281,14 @@ TEST(PreparedPolynomials, ZeroAngleBesideHugeValuesMatchesTheLiteralAlgorithm) {
 }
 
 // Terms that hold an angle of exactly 0.0 at the edge of overflow. A term takes the short route
-// only where every product that it leaves out stays at most 2^1023 (half the overflow threshold)
-// until it meets a zero factor, or underflows to exactly 0.0 first; and wherever that holds. Each
-// record has one term; in each, the products that decide are named. Where a product overflows,
-// the literal algorithm gives NaN (infinity times 0.0), which the short route would leave out.
+// only where every product that it leaves out stays finite until it meets a zero factor, or
+// underflows to exactly 0.0 first; and it takes it there but within a factor of 2 of overflow.
+// Three tests decide, the first that holds: the muscle bound and the term bound, in powers of 2
+// (|v| < 2^E(v), E(v) the binary exponent plus one), and the term walk, in log2, which holds
+// every product to 2^1023. Each record has one term, and the rows come in pairs on either side
+// of each limit and each start that decides, at most a unit or half a bit apart, so that a
+// change of any of them changes a route. Where a product overflows, the literal algorithm gives
+// NaN (infinity times 0.0), which the short route would leave out.
 TEST(PreparedPolynomials, ZeroAngleRouteAtTheEdgeOfOverflow) {
     struct edge_case {
         const char* what;
@@ -292,44 +296,107 @@ TEST(PreparedPolynomials, ZeroAngleRouteAtTheEdgeOfOverflow) {
         std::vector<int> exponents;
         double coefficient;
         std::vector<double> angles;  // q[dofs[j]]
-        bool short_route;
+        zero_angle_route route;
         bool nan;  // some result of the literal algorithm is NaN
     };
+    const zero_angle_route full = zero_angle_route::full, muscle = zero_angle_route::short_by_muscle_bound,
+                           term = zero_angle_route::short_by_term_bound, walk = zero_angle_route::short_by_term_walk;
     const std::vector<int> all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-    const std::vector<double> q0_two(11, 0.0);
-    std::vector<double> two_then_zeros = q0_two;
+    std::vector<double> two_then_zeros(11, 0.0);
     two_then_zeros[0] = 2.0;
     const std::vector<int> thousands(11, 1000);
+    const double above_half = std::nextafter(0.5, 1.0);
     const std::vector<edge_case> cases = {
-        // w * 1000 * 1000 * 2^1000: the cross entries of two zero angles, before their zero factors
-        {"largest product 0.07 * 1e6 * 2^1000 = 1.5e306", all, thousands, 0.07, two_then_zeros, true, false},
-        {"largest product 2^1022.993", {4, 7, 9}, {1000, 1000, 1000}, 8.35, {2.0, 0.0, 0.0}, true, false},
-        {"largest product 2^1023.002, finite", {4, 7, 9}, {1000, 1000, 1000}, 8.4, {2.0, 0.0, 0.0}, false, false},
-        {"largest product 2^1024.02, overflows", {4, 7, 9}, {1000, 1000, 1000}, 17.0, {2.0, 0.0, 0.0}, false, true},
-        // the exponents that come down, before any factor
-        {"w * 1e6 = 1e312", {2, 6}, {1000, 1000}, 1e306, {0.5, 0.0}, false, true},
-        {"w * 1e6 * 2^999 after the zero factor", {2, 6}, {1000, 1000}, 1e305, {0.0, 2.0}, false, true},
-        {"w * 3 * 1000, the exponent of a non-zero factor", {2, 6}, {3, 1000}, 1e306, {0.0, 2.0}, false, true},
-        {"zero factor first, large ones after", {2, 6}, {1000, 1000}, 1e299, {0.0, 2.0}, true, false},
-        {"a factor below 1 before a large one", {0, 3, 9}, {1, 1, 1}, 1e300, {1e-300, 1e300, 0.0}, true, false},
-        // products that differentiate a factor away
-        {"the first zero factor differentiated away", {3, 5, 7}, {1, 2, 1}, 1.0, {0.0, 1e200, 0.0}, false, true},
-        {"the first zero factor differentiated away, finite", {3, 5, 7, 9}, {1, 1, 1, 1}, 1e300, {0.0, 1024.0, 0.0, 0.0},
-         true, false},
-        {"the first zero factor, named twice in the path", {4, 1, 4}, {1, 2, 1}, 1.0, {0.0, 1e200, 0.0}, false, true},
-        {"two zero factors differentiated away", {0, 1, 6, 10}, {1, 1, 2, 1}, 1.0, {0.0, 0.0, 1e200, 0.0}, false, true},
-        {"second derivative in a zero angle", {2, 5, 9}, {2, 3, 1}, 1.0, {0.0, 1e200, 0.0}, false, true},
-        {"a factor 1e-300 differentiated away", {1, 4, 8}, {1, 2, 3}, 1.0, {1e-300, 1e300, 0.0}, false, true},
-        {"a factor 1e-300 differentiated away, finite", {1, 4, 8}, {1, 2, 3}, 1.0, {1e-300, 1e150, 0.0}, true, false},
-        // underflow: the smallest subnormal times 0.75 rounds back to itself, times 0.25 to 0.0
+        // The muscle bound, E(w) + 2 E(largest exponent) + degree * E(largest path angle, at least 1).
+        {"muscle bound 1019 + 2 + 2 * 1", {0, 1}, {1, 1}, 0x1p1018, {1.5, 0.0}, muscle, false},
+        {"muscle bound 1020 + 2 + 2 * 1", {0, 1}, {1, 1}, 0x1p1019, {1.5, 0.0}, term, false},
+        {"muscle bound 1021 + 2, angles below 1", {0, 1}, {1, 1}, 0x1p1020, {0.5, 0.0}, muscle, false},
+        {"muscle bound 1022 + 2, an angle of 1/4", {0, 1}, {1, 1}, 0x1p1021, {0.25, 0.0}, walk, false},
+        {"muscle bound with an infinite angle outside the term", {0, 1}, {1, 0}, 0x1p-7, {0.0, inf}, term, false},
+        // The term bound: the same from the term's own exponents and angles, up to the zero
+        // position where its last products stop.
+        {"term bound 1020 + 2 + 1", {0, 1, 2}, {1, 1, 1}, 0x1p1019, {1.5, 0.0, 4.0}, term, false},
+        {"term bound 1021 + 2 + 1", {0, 1, 2}, {1, 1, 1}, 0x1p1020, {1.5, 0.0, 4.0}, walk, false},
+        {"term bound 1021 + 2 + 0, an angle below 1", {0, 1, 2}, {1, 1, 1}, 0x1p1020, {0.5, 0.0, 4.0}, term, false},
+        {"term bound to the third zero, 1019 + 2 + 2", {0, 1, 2, 3, 4, 5, 6}, {1, 1, 1, 1, 1, 1, 1}, 0x1p1018,
+         {0.0, 1.5, 0.0, 1.5, 0.0, 0x1p500, 0.0}, term, false},
+        {"term bound to the third zero, 1020 + 2 + 2", {0, 1, 2, 3, 4, 5, 6}, {1, 1, 1, 1, 1, 1, 1}, 0x1p1019,
+         {0.0, 1.5, 0.0, 1.5, 0.0, 0x1p500, 0.0}, walk, false},
+        {"term bound with 2^1023 after the zero", {0, 1}, {1, 1}, 0x1p-100, {0.0, 0x1p1023}, term, false},
+        {"infinite factor after the zero factor", {0, 3}, {1, 1}, 1.0, {0.0, inf}, full, true},
+        {"zero factor first, large ones after", {2, 6}, {1000, 1000}, 1e299, {0.0, 2.0}, term, false},
+        {"the first zero factor differentiated away, finite", {3, 5, 7, 9}, {1, 1, 1, 1}, 1e300,
+         {0.0, 1024.0, 0.0, 0.0}, term, false},
+        {"a factor 1e-300 differentiated away, finite", {1, 4, 8}, {1, 2, 3}, 1.0, {1e-300, 1e150, 0.0}, term, false},
+        // The term walk's limit: w * 1000 * 1000 * 2^1000, the cross entries of two zero angles
+        // before their zero factors.
+        {"largest product 0.07 * 1e6 * 2^1000 = 1.5e306", all, thousands, 0.07, two_then_zeros, walk, false},
+        {"largest product 2^1022.993", {4, 7, 9}, {1000, 1000, 1000}, 8.35, {2.0, 0.0, 0.0}, walk, false},
+        {"largest product 2^1023.002, finite", {4, 7, 9}, {1000, 1000, 1000}, 8.4, {2.0, 0.0, 0.0}, full, false},
+        {"largest product 2^1024.02, overflows", {4, 7, 9}, {1000, 1000, 1000}, 17.0, {2.0, 0.0, 0.0}, full, true},
+        {"a factor below 1 before a large one", {0, 3, 9}, {1, 1, 1}, 1e300, {1e-300, 1e300, 0.0}, walk, false},
+        // Its starts: the exponents that come down. q0 z^3: the second derivative in z, 6 w q0;
+        // z0^3 z1^3: their cross entry, 9 w; q0^3 z^3: the cross entry of q0 and z, 9 w q0^2, and
+        // before a run that lowers it, q0 q1^3 z^3: 9 w q0; beyond the zero, z^3 q1^3: 9 w.
+        {"second derivative 6 w q0 = 2^1022.8", {0, 1}, {1, 3}, std::exp2(1022.8) / 9.0, {1.5, 0.0}, walk, false},
+        {"second derivative 6 w q0 = 2^1023.2", {0, 1}, {1, 3}, std::exp2(1023.2) / 9.0, {1.5, 0.0}, full, false},
+        {"cross entry of two zeros 9 w = 2^1022.8", {0, 1}, {3, 3}, std::exp2(1022.8) / 9.0, {0.0, 0.0}, walk, false},
+        {"cross entry of two zeros 9 w = 2^1023.2", {0, 1}, {3, 3}, std::exp2(1023.2) / 9.0, {0.0, 0.0}, full, false},
+        {"cross entry 9 w q0^2 = 2^1022.8", {0, 1}, {3, 3}, std::exp2(1022.8) / 12.96, {1.2, 0.0}, walk, false},
+        {"cross entry 9 w q0^2 = 2^1023.2", {0, 1}, {3, 3}, std::exp2(1023.2) / 12.96, {1.2, 0.0}, full, false},
+        {"cross entry 9 w q0 before a factor 1/2 = 2^1022.8", {0, 1, 2}, {1, 3, 3}, std::exp2(1012.8) / 9.0,
+         {1024.0, 0.5, 0.0}, walk, false},
+        {"cross entry 9 w q0 before a factor 1/2 = 2^1023.2", {0, 1, 2}, {1, 3, 3}, std::exp2(1013.2) / 9.0,
+         {1024.0, 0.5, 0.0}, full, false},
+        {"cross entry beyond the zero 9 w = 2^1022.8", {0, 1}, {3, 3}, std::exp2(1022.8) / 9.0, {0.0, 1.2}, walk, false},
+        {"cross entry beyond the zero 9 w = 2^1023.2", {0, 1}, {3, 3}, std::exp2(1023.2) / 9.0, {0.0, 1.2}, full, false},
+        {"w * 1e6 = 1e312", {2, 6}, {1000, 1000}, 1e306, {0.5, 0.0}, full, true},
+        {"w * 1e6 * 2^999 after the zero factor", {2, 6}, {1000, 1000}, 1e305, {0.0, 2.0}, full, true},
+        {"w * 3 * 1000, the exponent of a non-zero factor", {2, 6}, {3, 1000}, 1e306, {0.0, 2.0}, full, true},
+        // Products that differentiate zero factors away, and those that the short route forms
+        // itself: z0 q1 z1^2 has none, and its products w q1 and 2 w q1 (z1 with z0) pass q1.
+        {"the first zero factor differentiated away", {3, 5, 7}, {1, 2, 1}, 1.0, {0.0, 1e200, 0.0}, full, true},
+        {"the first zero factor, named twice in the path", {4, 1, 4}, {1, 2, 1}, 1.0, {0.0, 1e200, 0.0}, full, true},
+        {"two zero factors differentiated away", {0, 1, 6, 10}, {1, 1, 2, 1}, 1.0, {0.0, 0.0, 1e200, 0.0}, full, true},
+        {"second derivative in a zero angle", {2, 5, 9}, {2, 3, 1}, 1.0, {0.0, 1e200, 0.0}, full, true},
+        {"a factor 1e-300 differentiated away", {1, 4, 8}, {1, 2, 3}, 1.0, {1e-300, 1e300, 0.0}, full, true},
+        {"three zero factors, 2 w q1 = 2^1023.9", {0, 1, 2}, {1, 1, 2}, 1.0, {0.0, std::exp2(1022.9), 0.0}, full,
+         false},
+        // Underflow. A product never counts below 2^-1022: the smallest subnormal times 0.75
+        // rounds back to itself. A run of factors of at most 1/2 that takes it to 2^-1076 takes it
+        // to 0.0.
         {"held at the smallest subnormal, then 2^2100", {0, 3, 9}, {1000, 700, 1}, 0x1p-1074, {0.75, 8.0, 0.0},
-         false, true},
-        {"0.0 by underflow, then 2^2100", {0, 3, 9}, {1000, 700, 1}, 0x1p-1074, {0.25, 8.0, 0.0}, true, false},
-        {"2^-1200 rounds to 0.0, then 2^2400", {0, 3, 9}, {2, 4, 1}, 1.0, {0x1p-600, 0x1p600, 0.0}, true, false},
+         full, true},
+        {"a coefficient below 2^-1022 counts as 2^-1022", {0, 1}, {3, 1}, 0x1p-1060, {0x1p694, 0.0}, full, false},
+        {"held at the subnormals, then 2^-1022 * 2^2045", {0, 1, 2}, {1000, 5, 1}, 0x1p-700,
+         {0.75, 0x1p409, 0.0}, walk, false},
+        {"held at the subnormals, then 2^-1022 * 2^2045.5", {0, 1, 2}, {1000, 5, 1}, 0x1p-700,
+         {0.75, std::exp2(409.1), 0.0}, full, false},
+        {"0.0 by underflow, then 2^2100", {0, 3, 9}, {1000, 700, 1}, 0x1p-1074, {0.25, 8.0, 0.0}, walk, false},
+        {"2^-1200 rounds to 0.0, then 2^2400", {0, 3, 9}, {2, 4, 1}, 1.0, {0x1p-600, 0x1p600, 0.0}, walk, false},
         {"2^-1074 is the smallest subnormal, then 2^3000", {0, 3, 9}, {2, 3, 1}, 1.0, {0x1p-537, 0x1p1000, 0.0},
-         false, true},
-        {"coefficient 0.0 beside 1e300^1000", {0, 3}, {1000, 1000}, 0.0, {1e300, 0.0}, true, false},
-        {"infinite factor after the zero factor", {0, 3}, {1, 1}, 1.0, {0.0, inf}, false, true},
+         full, true},
+        {"a run to 2^-1076 gives 0.0", {0, 1, 2}, {2, 3, 1}, 1.0, {0x1p-538, 0x1p1000, 0.0}, walk, false},
+        {"a run to 2^-1075.x may not give 0.0", {0, 1, 2}, {73, 3, 1}, 0x1.bd2f1a9fbe76cp-949,
+         {0.3, 0x1p1000, 0.0}, full, true},
+        {"factors 1/2 to 2^-1076 give 0.0", {0, 1, 2}, {1000, 3, 1}, 0x1p-76, {0.5, 0x1p1000, 0.0}, walk, false},
+        {"factors just above 1/2 hold it at 2^-1074", {0, 1, 2}, {1000, 3, 1}, 0x1p-80, {above_half, 0x1p1000, 0.0},
+         full, true},
+        // A product with a factor fewer at a later position f: 1000 w 0.5^65 before it, 2^9.97
+        // times the products without, whose runs take them to 0.0 first.
+        {"a factor fewer later: 1000 w 0.5^65 = 2^-1076.5", {0, 1, 2, 3}, {65, 1000, 1, 1}, std::exp2(-1021.47),
+         {0.5, std::exp2(2.1), 0.0, 0.0}, walk, false},
+        {"a factor fewer later: 1000 w 0.5^65 = 2^-1075.5", {0, 1, 2, 3}, {65, 1000, 1, 1}, std::exp2(-1020.47),
+         {0.5, std::exp2(2.1), 0.0, 0.0}, full, false},
+        {"a factor fewer later: 1000 w 0.5^65 = 2^-1073.5, then 2^2098", {0, 1, 2, 3}, {65, 1000, 1, 1},
+         std::exp2(-1018.47), {0.5, std::exp2(2.1), 0.0, 0.0}, full, true},
+        {"coefficient 0.0 beside 1e300^1000", {0, 3}, {1000, 1000}, 0.0, {1e300, 0.0}, walk, false},
+    };
+    auto name = [](zero_angle_route r) {
+        return r == zero_angle_route::full                    ? "full"
+               : r == zero_angle_route::short_by_muscle_bound ? "muscle bound"
+               : r == zero_angle_route::short_by_term_bound   ? "term bound"
+                                                              : "term walk";
     };
     for (const edge_case& c : cases) {
         muscle_properties m = make_muscle({}, c.dofs, {{c.coefficient, c.exponents}});
@@ -337,7 +404,8 @@ TEST(PreparedPolynomials, ZeroAngleRouteAtTheEdgeOfOverflow) {
         double q[n_dofs];
         for (int a = 0; a < n_dofs; ++a) q[a] = 0.5;
         for (size_t j = 0; j < c.dofs.size(); ++j) q[c.dofs[j]] = c.angles[j];
-        EXPECT_EQ(zero_angle_term_route(m, 0, q) != zero_angle_route::full, c.short_route) << c.what;
+        const zero_angle_route route = zero_angle_term_route(m, 0, q);
+        EXPECT_EQ(route, c.route) << c.what << ": " << name(route) << " instead of " << name(c.route);
         path_values literal;
         literal.L = eval_path_polynomial_literal(m, q, literal.G, literal.H);
         bool nan_found = std::isnan(literal.L);
