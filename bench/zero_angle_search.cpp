@@ -141,8 +141,9 @@ model_case random_case(generator& g, int muscles) {
         if (v == 0.0) v = std::copysign(0x1p-40, v);
 
     char text[200];
-    std::snprintf(text, sizeof text, "%d muscles, %d DOFs, %d terms, density %.2f, coefficients 2^%.0f to 2^%.0f, %d zeros",
-                  muscles, n, terms, density, lo, hi, zeros);
+    std::snprintf(text, sizeof text,
+                  "%d muscles, %d DOFs, %d terms, density %.2f, coefficients 2^%.0f to 2^%.0f, %d zeros", muscles, n,
+                  terms, density, lo, hi, zeros);
     c.what = text;
     return c;
 }

@@ -156,10 +156,10 @@ inline path_term_positions<uint8_t> program_term(const path_program& p, int i) {
 //
 // The products that the short route leaves out are the term's value and the entries of
 // add_zero_angle_entries but those of the zero position that it forms itself
-// (formed_zero_position). Each is the coefficient, times the exponents that come down, times the term's factors
-// in path order with one fewer at each position it is differentiated at, up to the first zero
-// factor that it keeps. The short route is taken where the first of three tests shows them all to
-// stay finite there, each dearer and closer than the one before (route_of):
+// (formed_zero_position). Each is the coefficient, times the exponents that come down, times the
+// term's factors in path order with one fewer at each position it is differentiated at, up to the
+// first zero factor that it keeps. The short route is taken where the first of three tests shows
+// them all to stay finite there, each dearer and closer than the one before (route_of):
 // - the muscle bound, once per muscle and call, in powers of 2 (muscle_products_stay_finite);
 // - the term bound, one pass over the term's positions, in powers of 2;
 // - the term walk, which follows the products exactly, in log2 (term_products_vanish).
@@ -173,19 +173,21 @@ inline int magnitude_exponent(double v) {
 }
 
 // The largest E(w) + 2 E(e) and the largest degree n over the muscle's path terms, E as
-// magnitude_exponent and e the term's largest exponent.
+// magnitude_exponent and e the term's largest exponent. A term of one position and degree 1 or 2
+// leaves out only its value: its one zero factor is differentiated away in every other product.
 path_term_bounds path_term_bounds_of(const muscle_properties& muscle) {
     path_term_bounds bounds = {0, 0};
     for (int i = 0; i < muscle.lparam_count; ++i) {
         int64_t degree = 0;
-        int32_t largest = 0;
+        int32_t largest = 0, size = 0;
         for (int j = 0; j < muscle.dof_count; ++j) {
             if (muscle.lparams[i][j] <= 0) continue;
             degree += muscle.lparams[i][j];
             largest = std::max(largest, muscle.lparams[i][j]);
+            ++size;
         }
-        const int64_t start =
-            magnitude_exponent(muscle.lcoefs[i]) + 2 * magnitude_exponent(static_cast<double>(largest));
+        const int64_t start = magnitude_exponent(muscle.lcoefs[i]) +
+                              (size > 1 || degree > 2 ? 2 * magnitude_exponent(static_cast<double>(largest)) : 0);
         bounds.start_exponent = std::max(bounds.start_exponent, start);
         bounds.degree = std::max(bounds.degree, degree);
     }
@@ -267,6 +269,7 @@ template <class E>
 inline int formed_zero_position(const path_term_positions<E>& term, int zero_angles) {
     int last = -1;
     int64_t exponent = 0;
+#pragma GCC unroll 4
     for (int b = 0; b < term.size; ++b) {
         if (!((zero_angles >> term.dof[b]) & 1)) continue;
         last = b;
@@ -309,12 +312,13 @@ inline double after_run(double bound, int32_t count, double l, double margin = 0
     return std::max(exact, log2_smallest_normal);
 }
 
-// Whether the products that stop at the zero position `end` vanish, followed from their largest
-// starts in three bounds over the non-zero positions before it: `plain`, of the products that
-// take every factor; `fewer`, of those that take one fewer at some non-zero position f, without
-// the exponent e_f that comes down there, up to f; and from f on, of those. Before f, such a
-// product is at most 2^(fewer + log2 e_f): so also where f lies beyond `end`, which it does not
-// reach. The bound of `fewer` vanishes only where it would with the largest exponent as e_f.
+// Whether the products that stop at the zero position `end` vanish: one class, followed over the
+// non-zero positions before `end` in three bounds, from the largest starts 2^plain and 2^fewer.
+// u: the products that take every factor. b: those that take one factor fewer at a non-zero
+// position f, but without the exponent e_f that comes down there; such a product is at most
+// 2^(b + log2 e_f) before f, also where f lies beyond `end` and the product never reaches it. v:
+// those products from their f on. b vanishes only where it would with the term's largest
+// exponent as e_f.
 template <class E>
 bool class_vanishes(int end, double plain, double fewer, double log2_largest, const path_term_positions<E>& term,
                     int zero_angles, const path_angle_bounds& angles) {
@@ -336,14 +340,21 @@ bool class_vanishes(int end, double plain, double fewer, double log2_largest, co
     return true;
 }
 
-// Whether every product that the short route leaves out vanishes, the products that stop at the
-// same zero position followed together (class_vanishes), from their largest starts.
+// The term walk: the short route where every product that it leaves out vanishes, the products
+// that stop at the same zero position followed together (class_vanishes), from their largest
+// starts; else the full route.
 template <class E>
 #if defined(__GNUC__)
 __attribute__((noinline))  // rare: kept out of the code of the common terms
 #endif
-bool term_products_vanish(double w, int32_t largest, const path_term_positions<E>& term, int zero_angles,
-                          const int* at, int zero_count, int formed, const path_angle_bounds& angles) {
+zero_angle_route term_walk_route(double w, const path_term_positions<E>& term, int zero_angles, int formed,
+                                 const path_angle_bounds& angles) {
+    int at[max_path_dofs];  // the zero positions
+    int zero_count = 0, largest = 0;
+    for (int j = 0; j < term.size; ++j) {
+        largest = std::max(largest, static_cast<int>(term.exponent[j]));
+        if ((zero_angles >> term.dof[j]) & 1) at[zero_count++] = j;
+    }
     // The class of a product differentiated at positions a and b (-1 for none; b == a for the
     // second derivative): k for the k-th zero position, the first that keeps a factor. There is
     // one, since a product that keeps none is an entry of the formed position; and k <= 2.
@@ -376,70 +387,128 @@ bool term_products_vanish(double w, int32_t largest, const path_term_positions<E
     for (int k = 0; k < 3 && k < zero_count; ++k)
         if ((plain[k] != no_product || fewer[k] != no_product) &&
             !class_vanishes(at[k], plain[k], fewer[k], exponent_log2(largest), term, zero_angles, angles))
-            return false;
-    return true;
+            return zero_angle_route::full;
+    return zero_angle_route::short_by_term_walk;
 }
 
 // The route of a term that holds an angle of exactly 0.0 (a bit of zero_angles) where the muscle
-// bound fails; sets `formed` (formed_zero_position).
+// bound fails: the term bound, or else the term walk. Sets `formed` (formed_zero_position).
 template <class E>
+#if defined(__GNUC__)
+__attribute__((always_inline))  // so that a pattern's exponents are known in its code
+#endif
 inline zero_angle_route term_route(double w, const path_term_positions<E>& term, int zero_angles,
                                    const path_angle_bounds& angles, int& formed) {
     // The term bound: the muscle bound from the term's own coefficient, largest exponent and
     // angles, up to the zero position where its last products stop, the third at the latest.
-    int at[max_path_dofs];  // the zero positions
-    int zero_count = 0, largest = 0, largest_angle = 0;
+    int zeros = 0, last_zero = 0, largest = 0, largest_angle = 0, last_zero_exponent = 0, earlier_zero_exponent = 0;
     int64_t exponent = 0, exponent_to_end = 0, zero_exponent = 0;
+#pragma GCC unroll 4
     for (int j = 0; j < term.size; ++j) {
         const int e = static_cast<int32_t>(term.exponent[j]), k = angles.exponent[term.dof[j]];
         largest = std::max(largest, e);
         largest_angle = std::max(largest_angle, k);
         if ((zero_angles >> term.dof[j]) & 1) {
-            if (zero_count < 3) exponent_to_end = exponent;
-            at[zero_count++] = j;
+            if (zeros++ < 3) exponent_to_end = exponent;
+            last_zero = j;
             zero_exponent += e;
+            earlier_zero_exponent = std::max(earlier_zero_exponent, last_zero_exponent);
+            last_zero_exponent = e;
         } else {
             exponent += static_cast<int64_t>(e) * k;
         }
     }
-    formed = formed_zero_position(at[zero_count - 1], zero_exponent);
+    formed = formed_zero_position(last_zero, zero_exponent);
+    // The exponents that come down: those of a zero position that the short route does not form,
+    // times at most the term's largest, or none, where only the term's value is left out.
+    const int zero_largest = std::max(earlier_zero_exponent, formed >= 0 ? 0 : last_zero_exponent);
+    const int64_t start = zero_largest > 0 ? magnitude_exponent(w) + magnitude_exponent(static_cast<double>(zero_largest)) +
+                                                 magnitude_exponent(static_cast<double>(largest))
+                                           : magnitude_exponent(w);
     // An infinite or NaN factor makes NaN of a product that meets 0.0, before or after it. An
     // infinite or NaN coefficient fails both tests: its magnitude exponent is 1025, its log2 not
     // finite.
     if (largest_angle > 1024) return zero_angle_route::full;
-    if (magnitude_exponent(w) + 2 * magnitude_exponent(static_cast<double>(largest)) + exponent_to_end <= 1023)
-        return zero_angle_route::short_by_term_bound;
-    if (term_products_vanish(w, largest, term, zero_angles, at, zero_count, formed, angles))
-        return zero_angle_route::short_by_term_walk;
-    return zero_angle_route::full;
+    if (start + exponent_to_end <= 1023) return zero_angle_route::short_by_term_bound;
+    return term_walk_route(w, term, zero_angles, formed, angles);
 }
 
 // The route of a term that holds an angle of exactly 0.0; sets `formed`.
 template <class E>
 inline zero_angle_route route_of(double w, const path_term_positions<E>& term, int zero_angles,
                                  const zero_factor_bounds& bounds, int& formed) {
-    if (__builtin_expect(!bounds.muscle_products_stay_finite, 0))
-        return term_route(w, term, zero_angles, bounds.angles, formed);
+    if (!bounds.muscle_products_stay_finite) return term_route(w, term, zero_angles, bounds.angles, formed);
     formed = formed_zero_position(term, zero_angles);
     return zero_angle_route::short_by_muscle_bound;
 }
 
-// Adds one term that holds an angle of exactly 0.0 (a bit of zero_angles) to L, G and H, bit for
-// bit as add_path_term does. The short route, where the products that it leaves out stay finite
-// (route_of): those products are the term's value, its quotients and each product that keeps a
-// zero factor, all +-0.0, and adding +-0.0 leaves a sum as it is (the sums start at +0.0, and a
+// Adds one term that holds an angle of exactly 0.0 (a bit of zero_angles) to L, G and H by its
+// route, bit for bit as add_path_term does. The short route, where the products that it leaves
+// out stay finite: those products are the term's value, its quotients and each product that keeps
+// a zero factor, all +-0.0, and adding +-0.0 leaves a sum as it is (the sums start at +0.0, and a
 // sum is -0.0 only when both addends are). What remains are the entries without a zero factor,
 // which the formed zero position forms with its other entries; a term with more than two zero
 // factors adds nothing. Elsewhere add_path_term itself, whose value is then not +-0.0, or close
 // to overflow: one pass over the term's factors, and one more for each position of a zero angle.
 template <class E>
-void add_zero_angle_term(double w, const path_term_positions<E>& term, const double* q, int zero_angles,
-                         const zero_factor_bounds& bounds, double& L, double* G, double* H) {
-    int formed;
-    if (route_of(w, term, zero_angles, bounds, formed) == zero_angle_route::full)
+#if defined(__GNUC__)
+__attribute__((always_inline))  // so that a pattern's exponents are known in its code
+#endif
+inline void add_zero_angle_term_by(zero_angle_route route, int formed, double w, const path_term_positions<E>& term,
+                                   const double* q, int zero_angles, double& L, double* G, double* H) {
+    if (route == zero_angle_route::full) {
         L = L + add_path_term(w, term, q, zero_angles, G, H);
-    else if (formed >= 0)
-        add_zero_angle_entries(w, term, q, zero_angles, formed, G, H);
+        return;
+    }
+    // The short terms, most, with the formed position known in their code.
+    switch (formed) {
+        case -1: break;
+        case 0: add_zero_angle_entries(w, term, q, zero_angles, 0, G, H); break;
+        case 1: add_zero_angle_entries(w, term, q, zero_angles, 1, G, H); break;
+        case 2: add_zero_angle_entries(w, term, q, zero_angles, 2, G, H); break;
+        case 3: add_zero_angle_entries(w, term, q, zero_angles, 3, G, H); break;
+        default: add_zero_angle_entries(w, term, q, zero_angles, formed, G, H);
+    }
+}
+
+// The same where the muscle bound fails, out of line: for a term of any shape, and for one of a
+// pattern with exponents E0 E1 E2 E3, whose code is then written out for them.
+template <class E>
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void add_zero_angle_term_by_term_route(double w, const path_term_positions<E>& term, const double* q,
+                                       int zero_angles, const path_angle_bounds& angles, double& L, double* G,
+                                       double* H) {
+    int formed;
+    const zero_angle_route route = term_route(w, term, zero_angles, angles, formed);
+    add_zero_angle_term_by(route, formed, w, term, q, zero_angles, L, G, H);
+}
+
+template <int E0, int E1, int E2, int E3>
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void add_zero_angle_pattern_term_by_term_route(double w, const uint8_t* dof, const double* q, int zero_angles,
+                                               const path_angle_bounds& angles, double& L, double* G, double* H) {
+    static constexpr uint8_t exponent[max_path_dofs] = {E0, E1, E2, E3};
+    const path_term_positions<uint8_t> term = {(E0 > 0) + (E1 > 0) + (E2 > 0) + (E3 > 0), dof, exponent};
+    int formed;
+    const zero_angle_route route = term_route(w, term, zero_angles, angles, formed);
+    add_zero_angle_term_by(route, formed, w, term, q, zero_angles, L, G, H);
+}
+
+// Adds one term that holds an angle of exactly 0.0 to L, G and H by its route.
+template <class E>
+#if defined(__GNUC__)
+__attribute__((always_inline))  // so that a pattern's exponents are known in its code
+#endif
+inline void add_zero_angle_term(double w, const path_term_positions<E>& term, const double* q, int zero_angles,
+                                const zero_factor_bounds& bounds, double& L, double* G, double* H) {
+    if (!bounds.muscle_products_stay_finite)
+        return add_zero_angle_term_by_term_route(w, term, q, zero_angles, bounds.angles, L, G, H);
+    add_zero_angle_term_by(zero_angle_route::short_by_muscle_bound, formed_zero_position(term, zero_angles), w, term,
+                           q, zero_angles, L, G, H);
 }
 
 // ---- the routes of eval_path_polynomial -----------------------------------------------------
@@ -490,7 +559,27 @@ program_position add_zero_angle_terms(const muscle_properties& muscle, program_p
         term_code_length(op_general)};
     const path_program& p = muscle.programs.length;
     for (int i = static_cast<int>(at.w - muscle.lcoefs); p.term_dofs[i] & zero_angles; ++i) {
-        add_zero_angle_term(*at.w, program_term(p, i), q, zero_angles, bounds, at.L, G, H);
+        // A term of a pattern with its exponents known, so that its code is written out for them.
+        switch (*at.code) {
+#define QIV3_ZERO_ANGLE_PATTERN_CASE(label, k, e0, e1, e2, e3)                                        \
+    case op_pattern + k:                                                                             \
+        if (!bounds.muscle_products_stay_finite) {                                                   \
+            add_zero_angle_pattern_term_by_term_route<e0, e1, e2, e3>(*at.w, p.dof[i], q, zero_angles, \
+                                                                       bounds.angles, at.L, G, H);  \
+        } else {                                                                                     \
+            static constexpr uint8_t exponent[max_path_dofs] = {e0, e1, e2, e3};                     \
+            const path_term_positions<uint8_t> term = {(e0 > 0) + (e1 > 0) + (e2 > 0) + (e3 > 0), p.dof[i], \
+                                                       exponent};                                    \
+            add_zero_angle_term_by(zero_angle_route::short_by_muscle_bound,                          \
+                                   formed_zero_position(term, zero_angles), *at.w, term, q, zero_angles, \
+                                   at.L, G, H);                                                      \
+        }                                                                                            \
+        break;
+            QIV3_PATTERN_TERMS(QIV3_ZERO_ANGLE_PATTERN_CASE)
+#undef QIV3_ZERO_ANGLE_PATTERN_CASE
+            default:
+                add_zero_angle_term(*at.w, program_term(p, i), q, zero_angles, bounds, at.L, G, H);
+        }
         at.code += code_length[*at.code];
         ++at.w;
     }

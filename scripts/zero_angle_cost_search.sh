@@ -55,11 +55,11 @@ awk 'NR == FNR { count[$1 " " $2 " " $3] = $4; next }
        if (nc > 0 && np > 0)
          printf "%.3f %.3f %s call %d/%d path %d/%d %s%s\n", zc / nc, zp / np, name, zc, nc, zp, np, finite, $0 }' \
     "$work/all_counts" "$work/all_models" > "$work/ratios"
+if [ -n "${KEEP:-}" ]; then cp "$work/ratios" "$KEEP"; fi
 echo "$(wc -l < "$work/ratios") models measured."
 echo "The worst ratios of instructions per call (zero / non-zero), where the residual is finite at both poses:"
-grep ' finite' "$work/ratios" | sort -rn | head -8
+grep ' finite ' "$work/ratios" | sort -rn | head -8 || true
 echo "The same where it is not finite at one of them (the rest of the call may take another route):"
-grep ' non-finite' "$work/ratios" | sort -rn | head -3
+grep ' non-finite ' "$work/ratios" | sort -rn | head -3 || true
 echo "The worst ratios of the path polynomials alone (instructions for all muscles):"
-sort -k2 -rn "$work/ratios" | head -8
-if [ -n "${KEEP:-}" ]; then cp "$work/ratios" "$KEEP"; fi
+sort -k2 -rn "$work/ratios" | head -8 || true

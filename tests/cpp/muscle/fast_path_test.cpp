@@ -307,17 +307,26 @@ TEST(PreparedPolynomials, ZeroAngleRouteAtTheEdgeOfOverflow) {
     const std::vector<int> thousands(11, 1000);
     const double above_half = std::nextafter(0.5, 1.0);
     const std::vector<edge_case> cases = {
-        // The muscle bound, E(w) + 2 E(largest exponent) + degree * E(largest path angle, at least 1).
+        // The muscle bound, E(w) + 2 E(largest exponent) + degree * E(largest path angle, at
+        // least 1), where a term of one position and degree 1 or 2 leaves out only its value.
         {"muscle bound 1019 + 2 + 2 * 1", {0, 1}, {1, 1}, 0x1p1018, {1.5, 0.0}, muscle, false},
         {"muscle bound 1020 + 2 + 2 * 1", {0, 1}, {1, 1}, 0x1p1019, {1.5, 0.0}, term, false},
         {"muscle bound 1021 + 2, angles below 1", {0, 1}, {1, 1}, 0x1p1020, {0.5, 0.0}, muscle, false},
-        {"muscle bound 1022 + 2, an angle of 1/4", {0, 1}, {1, 1}, 0x1p1021, {0.25, 0.0}, walk, false},
+        {"muscle bound 1022 + 2, angles below 1/2", {0, 1, 2}, {1, 1, 1}, 0x1p1021, {0.25, 0.0, 0.0}, walk, false},
+        {"muscle bound of z^2, 1023", {0}, {2}, 0x1p1022, {0.0}, muscle, false},
+        {"muscle bound of z^2, 1024: its own entries overflow", {0}, {2}, 0x1p1023, {0.0}, walk, true},
+        {"muscle bound of z^3, 1019 + 2 * 2", {0}, {3}, 0x1p1018, {0.0}, muscle, false},
+        {"muscle bound of z^3, 1020 + 2 * 2", {0}, {3}, 0x1p1019, {0.0}, walk, false},
         {"muscle bound with an infinite angle outside the term", {0, 1}, {1, 0}, 0x1p-7, {0.0, inf}, term, false},
-        // The term bound: the same from the term's own exponents and angles, up to the zero
-        // position where its last products stop.
-        {"term bound 1020 + 2 + 1", {0, 1, 2}, {1, 1, 1}, 0x1p1019, {1.5, 0.0, 4.0}, term, false},
-        {"term bound 1021 + 2 + 1", {0, 1, 2}, {1, 1, 1}, 0x1p1020, {1.5, 0.0, 4.0}, walk, false},
-        {"term bound 1021 + 2 + 0, an angle below 1", {0, 1, 2}, {1, 1, 1}, 0x1p1020, {0.5, 0.0, 4.0}, term, false},
+        // The term bound: from the term's own coefficient, the exponents that come down in the
+        // products that keep a zero factor (none where only its value does), and its angles up
+        // to the zero position where its last products stop.
+        {"term bound of the value, 1022 + 1", {0, 1, 2}, {1, 1, 1}, 0x1p1021, {1.5, 0.0, 1.2}, term, false},
+        {"term bound of the value, 1023 + 1", {0, 1, 2}, {1, 1, 1}, 0x1p1022, {1.5, 0.0, 1.2}, walk, false},
+        {"term bound 1020 + 1 + 2 + 3 * 0", {0, 1, 2}, {3, 1, 1}, 0x1p1019, {0.5, 0.0, 0.0}, term, false},
+        {"term bound 1021 + 1 + 2 + 3 * 0", {0, 1, 2}, {3, 1, 1}, 0x1p1020, {0.5, 0.0, 0.0}, walk, false},
+        {"term bound of q0 z^3, 1018 + 2 + 2 + 1", {0, 1}, {1, 3}, 0x1p1017, {1.5, 0.0}, term, false},
+        {"term bound of q0 z^3, 1019 + 2 + 2 + 1", {0, 1}, {1, 3}, 0x1p1018, {1.5, 0.0}, walk, false},
         {"term bound to the third zero, 1019 + 2 + 2", {0, 1, 2, 3, 4, 5, 6}, {1, 1, 1, 1, 1, 1, 1}, 0x1p1018,
          {0.0, 1.5, 0.0, 1.5, 0.0, 0x1p500, 0.0}, term, false},
         {"term bound to the third zero, 1020 + 2 + 2", {0, 1, 2, 3, 4, 5, 6}, {1, 1, 1, 1, 1, 1, 1}, 0x1p1019,
@@ -348,8 +357,10 @@ TEST(PreparedPolynomials, ZeroAngleRouteAtTheEdgeOfOverflow) {
          {1024.0, 0.5, 0.0}, walk, false},
         {"cross entry 9 w q0 before a factor 1/2 = 2^1023.2", {0, 1, 2}, {1, 3, 3}, std::exp2(1013.2) / 9.0,
          {1024.0, 0.5, 0.0}, full, false},
-        {"cross entry beyond the zero 9 w = 2^1022.8", {0, 1}, {3, 3}, std::exp2(1022.8) / 9.0, {0.0, 1.2}, walk, false},
-        {"cross entry beyond the zero 9 w = 2^1023.2", {0, 1}, {3, 3}, std::exp2(1023.2) / 9.0, {0.0, 1.2}, full, false},
+        {"cross entry beyond the zero 9 w = 2^1022.8", {0, 1}, {3, 3}, std::exp2(1022.8) / 9.0, {0.0, 1.2}, walk,
+         false},
+        {"cross entry beyond the zero 9 w = 2^1023.2", {0, 1}, {3, 3}, std::exp2(1023.2) / 9.0, {0.0, 1.2}, full,
+         false},
         {"w * 1e6 = 1e312", {2, 6}, {1000, 1000}, 1e306, {0.5, 0.0}, full, true},
         {"w * 1e6 * 2^999 after the zero factor", {2, 6}, {1000, 1000}, 1e305, {0.0, 2.0}, full, true},
         {"w * 3 * 1000, the exponent of a non-zero factor", {2, 6}, {3, 1000}, 1e306, {0.0, 2.0}, full, true},
