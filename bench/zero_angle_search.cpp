@@ -16,8 +16,9 @@
 //
 // Each model gives all its muscles one path (the DOFs and the exponents of its terms), so that
 // what one term costs shows in the call: 1 to 11 path DOFs, sometimes one named twice; 1 to 70
-// terms; exponents mostly 1, some up to 8, now and then one up to 1000; coefficients of one
-// magnitude class (moderate, near overflow, near underflow, or spread over all). The angles:
+// terms, each with its own exponents or all of one or two shapes; exponents mostly 1, some up to
+// 8, now and then one up to 1000; coefficients of one magnitude class (moderate, near overflow,
+// near underflow, or spread over all). The angles:
 // some path angles exactly 0 (one to all), the others moderate, near 1, huge or tiny; at the
 // other pose those are 2^-40 instead.
 #include <algorithm>
@@ -106,10 +107,17 @@ model_case random_case(generator& g, int muscles) {
     const double density = g.real(0.3, 1.0);
     double lo, hi;
     g.coefficient_class(lo, hi);
+    // The terms' exponents: each its own, or (one model in two) one or two shapes that every term
+    // repeats, so that the cost of one kind of term shows undiluted.
+    const int shapes = g.chance(0.5) ? terms : g.uniform(1, 2);
     std::vector<std::vector<int>> exponents(static_cast<size_t>(terms));
     std::vector<double> coefs(static_cast<size_t>(terms));
     for (int i = 0; i < terms; ++i) {
-        for (int j = 0; j < n; ++j) exponents[static_cast<size_t>(i)].push_back(g.exponent(density));
+        if (i < shapes) {
+            for (int j = 0; j < n; ++j) exponents[static_cast<size_t>(i)].push_back(g.exponent(density));
+        } else {
+            exponents[static_cast<size_t>(i)] = exponents[static_cast<size_t>(i % shapes)];
+        }
         coefs[static_cast<size_t>(i)] = g.sign() * std::ldexp(g.real(1.0, 2.0), static_cast<int>(g.real(lo, hi)));
     }
     for (nlohmann::ordered_json& muscle : list) {
@@ -142,8 +150,8 @@ model_case random_case(generator& g, int muscles) {
 
     char text[200];
     std::snprintf(text, sizeof text,
-                  "%d muscles, %d DOFs, %d terms, density %.2f, coefficients 2^%.0f to 2^%.0f, %d zeros", muscles, n,
-                  terms, density, lo, hi, zeros);
+                  "%d muscles, %d DOFs, %d terms of %d shapes, density %.2f, coefficients 2^%.0f to 2^%.0f, %d zeros",
+                  muscles, n, terms, shapes, density, lo, hi, zeros);
     c.what = text;
     return c;
 }
@@ -249,6 +257,13 @@ int main(int argc, char** argv) {
         measured_call(c.q_nonzero, name, false);
         const bool finite = measured_call(c.q, name + " zero") & measured_call(c.q_nonzero, name + " nonzero");
         std::printf("%s %s %s\n", name.c_str(), finite ? "finite" : "non-finite", c.what.c_str());
+        if (only >= 0) {  // the model in full: its path and the angles at its zero pose
+            const nlohmann::ordered_json& muscle = c.json["muscles"][0];
+            std::printf("  dof_indeces %s\n  lparams %s\n  lcoefs %s\n  q", muscle["dof_indeces"].dump().c_str(),
+                        muscle["lparams"].dump().c_str(), muscle["lcoefs"].dump().c_str());
+            for (double v : c.q) std::printf(" %a", v);
+            std::printf("\n");
+        }
         std::fflush(stdout);
     }
     return 0;

@@ -399,9 +399,11 @@ __attribute__((always_inline))  // so that a pattern's exponents are known in it
 #endif
 inline zero_angle_route term_route(double w, const path_term_positions<E>& term, int zero_angles,
                                    const path_angle_bounds& angles, int& formed) {
-    // The term bound: the muscle bound from the term's own coefficient, largest exponent and
-    // angles, up to the zero position where its last products stop, the third at the latest.
-    int zeros = 0, last_zero = 0, largest = 0, largest_angle = 0, last_zero_exponent = 0, earlier_zero_exponent = 0;
+    // The term bound: as the muscle bound, but from the term's own coefficient, the exponents that
+    // come down in the products that it leaves out, and its angles up to the zero position where
+    // its last products stop, the third at the latest.
+    int zeros = 0, last_zero = 0, largest = 0, largest_angle = 0;
+    int last_zero_exponent = 0, earlier_zero_exponent = 0;
     int64_t exponent = 0, exponent_to_end = 0, zero_exponent = 0;
 #pragma GCC unroll 4
     for (int j = 0; j < term.size; ++j) {
@@ -419,12 +421,13 @@ inline zero_angle_route term_route(double w, const path_term_positions<E>& term,
         }
     }
     formed = formed_zero_position(last_zero, zero_exponent);
-    // The exponents that come down: those of a zero position that the short route does not form,
-    // times at most the term's largest, or none, where only the term's value is left out.
-    const int zero_largest = std::max(earlier_zero_exponent, formed >= 0 ? 0 : last_zero_exponent);
-    const int64_t start = zero_largest > 0 ? magnitude_exponent(w) + magnitude_exponent(static_cast<double>(zero_largest)) +
-                                                 magnitude_exponent(static_cast<double>(largest))
-                                           : magnitude_exponent(w);
+    // The exponents that come down in a product that keeps a zero factor: one of a zero position
+    // that the short route does not form, times at most the term's largest. Where it forms the
+    // only zero position, the term's value is all that it leaves out.
+    const int unformed = std::max(earlier_zero_exponent, formed >= 0 ? 0 : last_zero_exponent);
+    int64_t start = magnitude_exponent(w);
+    if (unformed > 0)
+        start += magnitude_exponent(static_cast<double>(unformed)) + magnitude_exponent(static_cast<double>(largest));
     // An infinite or NaN factor makes NaN of a product that meets 0.0, before or after it. An
     // infinite or NaN coefficient fails both tests: its magnitude exponent is 1025, its log2 not
     // finite.
