@@ -25,7 +25,7 @@ constexpr int max_name_length = 40;  // 39 characters and the terminator
 // model that loads (200 muscles, each with 70 path terms over 11 DOFs and three GH direction
 // polynomials of 70 terms, every exponent 1000) takes about 0.17 s per "Dynamics" call without
 // the GH force output and 0.7 s with it (GNU Octave on one core, 2026). Angles of exactly 0 cost
-// no more, but where a path product overflows before it meets its zero factor, or comes within
+// less there, but where a path product overflows before it meets its zero factor, or comes within
 // a factor of 2 of it: then each term is formed once more per zero angle in it, about 1.9 s per
 // call without the GH force with 10 such angles (README, Speed).
 constexpr int32_t max_path_exponent = 1000;
@@ -94,10 +94,12 @@ struct path_program {
 };
 
 // Bounds of a muscle's path terms as powers of 2: the largest E(w) + 2 E(e) over the terms, e
-// the term's largest exponent, and the largest degree (sum of the positive exponents), E(v) the
-// binary exponent of v plus one, so that |v| < 2^E(v). Where the path angles are finite and below
-// 2^g in magnitude, g >= 0, a product of a term's coefficient, two of its exponents and some of
-// its factors stays below 2^(start_exponent + degree g).
+// the term's largest exponent (E(w) alone for a term of one position and degree 1 or 2, where an
+// angle of exactly 0 leaves only its value to bound), at least 0; and the largest degree (sum of
+// the positive exponents). E(v) is the binary exponent of v plus one, so that |v| < 2^E(v).
+// Where the path angles are finite and below 2^g in magnitude, g >= 0, a product of a term's
+// coefficient, two of its exponents and some of its factors stays below
+// 2^(start_exponent + degree g).
 struct path_term_bounds {
     int64_t start_exponent;
     int64_t degree;

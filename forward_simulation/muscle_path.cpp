@@ -174,7 +174,7 @@ inline int magnitude_exponent(double v) {
 
 // The largest E(w) + 2 E(e) and the largest degree n over the muscle's path terms, E as
 // magnitude_exponent and e the term's largest exponent. A term of one position and degree 1 or 2
-// leaves out only its value: its one zero factor is differentiated away in every other product.
+// leaves out only its value: the short route forms every other product of its one zero position.
 path_term_bounds path_term_bounds_of(const muscle_properties& muscle) {
     path_term_bounds bounds = {0, 0};
     for (int i = 0; i < muscle.lparam_count; ++i) {
@@ -194,14 +194,14 @@ path_term_bounds path_term_bounds_of(const muscle_properties& muscle) {
     return bounds;
 }
 
-// Whether every product of the muscle's path terms stays at most 2^1023 at the angles q. A
-// product starts from a term's coefficient times at most two of its exponents and goes on with
-// at most `degree` factors, each below 2^k in magnitude for the least k >= 0 that bounds the path
-// angles q[dofs[j]]; rounded, a product stays at most the power of 2 that bounds it exactly, so
-// `bounds` (path_term_bounds_of) bounds them all. That holds at moderate coefficients with every
-// path angle below 1 in magnitude, or with low degrees; one term of degree 1000 beside one path
-// angle of 1 or more fails it, and so does an infinite or NaN angle (k = 1025), as the bounds are
-// at least 0 and 1.
+// The muscle bound: whether every product that the short route leaves out, of any of the
+// muscle's path terms, stays at most 2^1023 at the angles q. Such a product starts from a term's
+// coefficient times at most two of its exponents and goes on with at most `degree` factors, each
+// below 2^k in magnitude for the least k >= 0 that bounds the path angles q[dofs[j]]; rounded, a
+// product stays at most the power of 2 that bounds it exactly, so `bounds` (path_term_bounds_of)
+// bounds them all. That holds at moderate coefficients with every path angle below 1 in
+// magnitude, or with low degrees; one term of degree 1000 beside one path angle of 1 or more
+// fails it, and so does an infinite or NaN angle (k = 1025), as the bounds are at least 0 and 1.
 bool muscle_products_stay_finite(const path_term_bounds& bounds, const double* q, const int32_t* dofs, int count) {
     int k = 0;
     for (int j = 0; j < count; ++j) k = std::max(k, magnitude_exponent(q[dofs[j]]));
@@ -404,7 +404,7 @@ inline zero_angle_route term_route(double w, const path_term_positions<E>& term,
     // its last products stop, the third at the latest.
     int zeros = 0, last_zero = 0, largest = 0, largest_angle = 0;
     int last_zero_exponent = 0, earlier_zero_exponent = 0;
-    int64_t exponent = 0, exponent_to_end = 0, zero_exponent = 0;
+    int64_t exponent = 0, exponent_to_end = 0, zero_exponent = 0, degree_of_the_rest = 0;
 #pragma GCC unroll 4
     for (int j = 0; j < term.size; ++j) {
         const int e = static_cast<int32_t>(term.exponent[j]), k = angles.exponent[term.dof[j]];
@@ -418,6 +418,7 @@ inline zero_angle_route term_route(double w, const path_term_positions<E>& term,
             last_zero_exponent = e;
         } else {
             exponent += static_cast<int64_t>(e) * k;
+            degree_of_the_rest += e;
         }
     }
     formed = formed_zero_position(last_zero, zero_exponent);
@@ -433,6 +434,8 @@ inline zero_angle_route term_route(double w, const path_term_positions<E>& term,
     // finite.
     if (largest_angle > 1024) return zero_angle_route::full;
     if (start + exponent_to_end <= 1023) return zero_angle_route::short_by_term_bound;
+    // The walk costs more than the whole of a short term: one of degree 4 or less is added in full.
+    if (zero_exponent + degree_of_the_rest <= 4) return zero_angle_route::full;
     return term_walk_route(w, term, zero_angles, formed, angles);
 }
 
@@ -490,7 +493,7 @@ void add_zero_angle_term_by_term_route(double w, const path_term_positions<E>& t
 
 template <int E0, int E1, int E2, int E3>
 #if defined(__GNUC__)
-__attribute__((noinline))
+__attribute__((noinline, flatten))
 #endif
 void add_zero_angle_pattern_term_by_term_route(double w, const uint8_t* dof, const double* q, int zero_angles,
                                                const path_angle_bounds& angles, double& L, double* G, double* H) {

@@ -312,21 +312,21 @@ TEST(PreparedPolynomials, ZeroAngleRouteAtTheEdgeOfOverflow) {
         {"muscle bound 1019 + 2 + 2 * 1", {0, 1}, {1, 1}, 0x1p1018, {1.5, 0.0}, muscle, false},
         {"muscle bound 1020 + 2 + 2 * 1", {0, 1}, {1, 1}, 0x1p1019, {1.5, 0.0}, term, false},
         {"muscle bound 1021 + 2, angles below 1", {0, 1}, {1, 1}, 0x1p1020, {0.5, 0.0}, muscle, false},
-        {"muscle bound 1022 + 2, angles below 1/2", {0, 1, 2}, {1, 1, 1}, 0x1p1021, {0.25, 0.0, 0.0}, walk, false},
+        {"muscle bound 1022 + 2, angles below 1/2", {0, 1, 2}, {1, 1, 1}, 0x1p1021, {0.25, 0.0, 0.0}, full, false},
         {"muscle bound of z^2, 1023", {0}, {2}, 0x1p1022, {0.0}, muscle, false},
-        {"muscle bound of z^2, 1024: its own entries overflow", {0}, {2}, 0x1p1023, {0.0}, walk, true},
+        {"muscle bound of z^2, 1024: its own entries overflow", {0}, {2}, 0x1p1023, {0.0}, full, true},
         {"muscle bound of z^3, 1019 + 2 * 2", {0}, {3}, 0x1p1018, {0.0}, muscle, false},
-        {"muscle bound of z^3, 1020 + 2 * 2", {0}, {3}, 0x1p1019, {0.0}, walk, false},
+        {"muscle bound of z^3, 1020 + 2 * 2", {0}, {3}, 0x1p1019, {0.0}, full, false},
         {"muscle bound with an infinite angle outside the term", {0, 1}, {1, 0}, 0x1p-7, {0.0, inf}, term, false},
         // The term bound: from the term's own coefficient, the exponents that come down in the
         // products that keep a zero factor (none where only its value does), and its angles up
         // to the zero position where its last products stop.
         {"term bound of the value, 1022 + 1", {0, 1, 2}, {1, 1, 1}, 0x1p1021, {1.5, 0.0, 1.2}, term, false},
-        {"term bound of the value, 1023 + 1", {0, 1, 2}, {1, 1, 1}, 0x1p1022, {1.5, 0.0, 1.2}, walk, false},
+        {"term bound of the value, 1023 + 1", {0, 1, 2}, {1, 1, 1}, 0x1p1022, {1.5, 0.0, 1.2}, full, false},
         {"term bound 1020 + 1 + 2 + 3 * 0", {0, 1, 2}, {3, 1, 1}, 0x1p1019, {0.5, 0.0, 0.0}, term, false},
         {"term bound 1021 + 1 + 2 + 3 * 0", {0, 1, 2}, {3, 1, 1}, 0x1p1020, {0.5, 0.0, 0.0}, walk, false},
         {"term bound of q0 z^3, 1018 + 2 + 2 + 1", {0, 1}, {1, 3}, 0x1p1017, {1.5, 0.0}, term, false},
-        {"term bound of q0 z^3, 1019 + 2 + 2 + 1", {0, 1}, {1, 3}, 0x1p1018, {1.5, 0.0}, walk, false},
+        {"term bound of q0 z^3, 1019 + 2 + 2 + 1", {0, 1}, {1, 3}, 0x1p1018, {1.5, 0.0}, full, false},
         {"term bound to the third zero, 1019 + 2 + 2", {0, 1, 2, 3, 4, 5, 6}, {1, 1, 1, 1, 1, 1, 1}, 0x1p1018,
          {0.0, 1.5, 0.0, 1.5, 0.0, 0x1p500, 0.0}, term, false},
         {"term bound to the third zero, 1020 + 2 + 2", {0, 1, 2, 3, 4, 5, 6}, {1, 1, 1, 1, 1, 1, 1}, 0x1p1019,
@@ -343,12 +343,17 @@ TEST(PreparedPolynomials, ZeroAngleRouteAtTheEdgeOfOverflow) {
         {"largest product 2^1022.993", {4, 7, 9}, {1000, 1000, 1000}, 8.35, {2.0, 0.0, 0.0}, walk, false},
         {"largest product 2^1023.002, finite", {4, 7, 9}, {1000, 1000, 1000}, 8.4, {2.0, 0.0, 0.0}, full, false},
         {"largest product 2^1024.02, overflows", {4, 7, 9}, {1000, 1000, 1000}, 17.0, {2.0, 0.0, 0.0}, full, true},
-        {"a factor below 1 before a large one", {0, 3, 9}, {1, 1, 1}, 1e300, {1e-300, 1e300, 0.0}, walk, false},
-        // Its starts: the exponents that come down. q0 z^3: the second derivative in z, 6 w q0;
+        {"a factor below 1 before a large one", {0, 3, 9}, {3, 1, 1}, 1e300, {1e-100, 1e300, 0.0}, walk, false},
+        // A term of degree 4 or less is added in full where the term bound fails. The walk's
+        // starts: the exponents that come down. q0^2 z^3: the second derivative in z, 6 w q0^2;
         // z0^3 z1^3: their cross entry, 9 w; q0^3 z^3: the cross entry of q0 and z, 9 w q0^2, and
         // before a run that lowers it, q0 q1^3 z^3: 9 w q0; beyond the zero, z^3 q1^3: 9 w.
-        {"second derivative 6 w q0 = 2^1022.8", {0, 1}, {1, 3}, std::exp2(1022.8) / 9.0, {1.5, 0.0}, walk, false},
-        {"second derivative 6 w q0 = 2^1023.2", {0, 1}, {1, 3}, std::exp2(1023.2) / 9.0, {1.5, 0.0}, full, false},
+        {"second derivative 6 w q0^2 = 2^1022.8", {0, 1}, {2, 3}, std::exp2(1022.8) / 9.0, {std::sqrt(1.5), 0.0}, walk,
+         false},
+        {"second derivative 6 w q0 = 2^1022.8, degree 4", {0, 1}, {1, 3}, std::exp2(1022.8) / 9.0, {1.5, 0.0}, full,
+         false},
+        {"second derivative 6 w q0^2 = 2^1023.2", {0, 1}, {2, 3}, std::exp2(1023.2) / 9.0, {std::sqrt(1.5), 0.0}, full,
+         false},
         {"cross entry of two zeros 9 w = 2^1022.8", {0, 1}, {3, 3}, std::exp2(1022.8) / 9.0, {0.0, 0.0}, walk, false},
         {"cross entry of two zeros 9 w = 2^1023.2", {0, 1}, {3, 3}, std::exp2(1023.2) / 9.0, {0.0, 0.0}, full, false},
         {"cross entry 9 w q0^2 = 2^1022.8", {0, 1}, {3, 3}, std::exp2(1022.8) / 12.96, {1.2, 0.0}, walk, false},
