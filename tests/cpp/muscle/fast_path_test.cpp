@@ -372,6 +372,10 @@ TEST(PreparedPolynomials, ZeroAngleRouteAtTheEdgeOfOverflow) {
         // Products that differentiate zero factors away, and those that the short route forms
         // itself: z0 q1 z1^2 has none, and its products w q1 and 2 w q1 (z1 with z0) pass q1.
         {"the first zero factor differentiated away", {3, 5, 7}, {1, 2, 1}, 1.0, {0.0, 1e200, 0.0}, full, true},
+        {"the first zero factor differentiated away, w q1^3 = 2^1022.9", {0, 1, 2}, {1, 3, 1}, std::exp2(122.9),
+         {0.0, 0x1p300, 0.0}, walk, false},
+        {"the first zero factor differentiated away, w q1^3 = 2^1023.1", {0, 1, 2}, {1, 3, 1}, std::exp2(123.1),
+         {0.0, 0x1p300, 0.0}, full, false},
         {"the first zero factor, named twice in the path", {4, 1, 4}, {1, 2, 1}, 1.0, {0.0, 1e200, 0.0}, full, true},
         {"two zero factors differentiated away", {0, 1, 6, 10}, {1, 1, 2, 1}, 1.0, {0.0, 0.0, 1e200, 0.0}, full, true},
         {"second derivative in a zero angle", {2, 5, 9}, {2, 3, 1}, 1.0, {0.0, 1e200, 0.0}, full, true},
@@ -383,7 +387,8 @@ TEST(PreparedPolynomials, ZeroAngleRouteAtTheEdgeOfOverflow) {
         // to 0.0.
         {"held at the smallest subnormal, then 2^2100", {0, 3, 9}, {1000, 700, 1}, 0x1p-1074, {0.75, 8.0, 0.0},
          full, true},
-        {"a coefficient below 2^-1022 counts as 2^-1022", {0, 1}, {3, 1}, 0x1p-1060, {0x1p694, 0.0}, full, false},
+        {"a coefficient below 2^-1022 counts as 2^-1022", {0, 1}, {4, 1}, 0x1p-1060, {std::exp2(520.5), 0.0}, full,
+         false},
         {"held at the subnormals, then 2^-1022 * 2^2045", {0, 1, 2}, {1000, 5, 1}, 0x1p-700,
          {0.75, 0x1p409, 0.0}, walk, false},
         {"held at the subnormals, then 2^-1022 * 2^2045.5", {0, 1, 2}, {1000, 5, 1}, 0x1p-700,
