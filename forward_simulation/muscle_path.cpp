@@ -477,8 +477,16 @@ inline void add_zero_angle_term_by(zero_angle_route route, int formed, double w,
     }
 }
 
-// The same where the muscle bound fails, out of line: for a term of any shape, and for one of a
-// pattern with exponents E0 E1 E2 E3, whose code is then written out for them.
+// Term i of a program, of the pattern with exponents E0 E1 E2 E3, with its exponents known in the
+// code.
+template <int E0, int E1, int E2, int E3>
+inline path_term_positions<uint8_t> pattern_term_positions(const uint8_t* dof) {
+    static constexpr uint8_t exponent[max_path_dofs] = {E0, E1, E2, E3};
+    return {(E0 > 0) + (E1 > 0) + (E2 > 0) + (E3 > 0), dof, exponent};
+}
+
+// add_zero_angle_term_by where the muscle bound fails, out of line: for a term of any shape, and
+// for one of a pattern, whose code is then written out for its exponents.
 template <class E>
 #if defined(__GNUC__)
 __attribute__((noinline))
@@ -497,24 +505,32 @@ __attribute__((noinline, flatten))
 #endif
 void add_zero_angle_pattern_term_by_term_route(double w, const uint8_t* dof, const double* q, int zero_angles,
                                                const path_angle_bounds& angles, double& L, double* G, double* H) {
-    static constexpr uint8_t exponent[max_path_dofs] = {E0, E1, E2, E3};
-    const path_term_positions<uint8_t> term = {(E0 > 0) + (E1 > 0) + (E2 > 0) + (E3 > 0), dof, exponent};
+    const path_term_positions<uint8_t> term = pattern_term_positions<E0, E1, E2, E3>(dof);
     int formed;
     const zero_angle_route route = term_route(w, term, zero_angles, angles, formed);
     add_zero_angle_term_by(route, formed, w, term, q, zero_angles, L, G, H);
 }
 
-// Adds one term that holds an angle of exactly 0.0 to L, G and H by its route.
-template <class E>
+// Adds one term that holds an angle of exactly 0.0 to L, G and H by its route: here where the
+// muscle bound holds, else by add_by_term_route(), one of the two above.
+template <class E, class AddByTermRoute>
 #if defined(__GNUC__)
 __attribute__((always_inline))  // so that a pattern's exponents are known in its code
 #endif
 inline void add_zero_angle_term(double w, const path_term_positions<E>& term, const double* q, int zero_angles,
-                                const zero_factor_bounds& bounds, double& L, double* G, double* H) {
-    if (!bounds.muscle_products_stay_finite)
-        return add_zero_angle_term_by_term_route(w, term, q, zero_angles, bounds.angles, L, G, H);
+                                const zero_factor_bounds& bounds, double& L, double* G, double* H,
+                                AddByTermRoute add_by_term_route) {
+    if (!bounds.muscle_products_stay_finite) return add_by_term_route();
     add_zero_angle_term_by(zero_angle_route::short_by_muscle_bound, formed_zero_position(term, zero_angles), w, term,
                            q, zero_angles, L, G, H);
+}
+
+template <class E>
+inline void add_zero_angle_term(double w, const path_term_positions<E>& term, const double* q, int zero_angles,
+                                const zero_factor_bounds& bounds, double& L, double* G, double* H) {
+    add_zero_angle_term(w, term, q, zero_angles, bounds, L, G, H, [&] {
+        add_zero_angle_term_by_term_route(w, term, q, zero_angles, bounds.angles, L, G, H);
+    });
 }
 
 // ---- the routes of eval_path_polynomial -----------------------------------------------------
@@ -567,19 +583,13 @@ program_position add_zero_angle_terms(const muscle_properties& muscle, program_p
     for (int i = static_cast<int>(at.w - muscle.lcoefs); p.term_dofs[i] & zero_angles; ++i) {
         // A term of a pattern with its exponents known, so that its code is written out for them.
         switch (*at.code) {
-#define QIV3_ZERO_ANGLE_PATTERN_CASE(label, k, e0, e1, e2, e3)                                        \
-    case op_pattern + k:                                                                             \
-        if (!bounds.muscle_products_stay_finite) {                                                   \
-            add_zero_angle_pattern_term_by_term_route<e0, e1, e2, e3>(*at.w, p.dof[i], q, zero_angles, \
-                                                                       bounds.angles, at.L, G, H);  \
-        } else {                                                                                     \
-            static constexpr uint8_t exponent[max_path_dofs] = {e0, e1, e2, e3};                     \
-            const path_term_positions<uint8_t> term = {(e0 > 0) + (e1 > 0) + (e2 > 0) + (e3 > 0), p.dof[i], \
-                                                       exponent};                                    \
-            add_zero_angle_term_by(zero_angle_route::short_by_muscle_bound,                          \
-                                   formed_zero_position(term, zero_angles), *at.w, term, q, zero_angles, \
-                                   at.L, G, H);                                                      \
-        }                                                                                            \
+#define QIV3_ZERO_ANGLE_PATTERN_CASE(label, k, e0, e1, e2, e3)                                           \
+    case op_pattern + k:                                                                                \
+        add_zero_angle_term(*at.w, pattern_term_positions<e0, e1, e2, e3>(p.dof[i]), q, zero_angles, bounds, \
+                            at.L, G, H, [&] {                                                           \
+                                add_zero_angle_pattern_term_by_term_route<e0, e1, e2, e3>(              \
+                                    *at.w, p.dof[i], q, zero_angles, bounds.angles, at.L, G, H);        \
+                            });                                                                         \
         break;
             QIV3_PATTERN_TERMS(QIV3_ZERO_ANGLE_PATTERN_CASE)
 #undef QIV3_ZERO_ANGLE_PATTERN_CASE
