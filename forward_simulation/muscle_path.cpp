@@ -462,19 +462,10 @@ __attribute__((always_inline))  // so that a pattern's exponents are known in it
 #endif
 inline void add_zero_angle_term_by(zero_angle_route route, int formed, double w, const path_term_positions<E>& term,
                                    const double* q, int zero_angles, double& L, double* G, double* H) {
-    if (route == zero_angle_route::full) {
+    if (route == zero_angle_route::full)
         L = L + add_path_term(w, term, q, zero_angles, G, H);
-        return;
-    }
-    // The short terms, most, with the formed position known in their code.
-    switch (formed) {
-        case -1: break;
-        case 0: add_zero_angle_entries(w, term, q, zero_angles, 0, G, H); break;
-        case 1: add_zero_angle_entries(w, term, q, zero_angles, 1, G, H); break;
-        case 2: add_zero_angle_entries(w, term, q, zero_angles, 2, G, H); break;
-        case 3: add_zero_angle_entries(w, term, q, zero_angles, 3, G, H); break;
-        default: add_zero_angle_entries(w, term, q, zero_angles, formed, G, H);
-    }
+    else if (formed >= 0)
+        add_zero_angle_entries(w, term, q, zero_angles, formed, G, H);
 }
 
 // Term i of a program, of the pattern with exponents E0 E1 E2 E3, with its exponents known in the
