@@ -347,14 +347,8 @@ template <class E>
 #if defined(__GNUC__)
 __attribute__((noinline))  // rare: kept out of the code of the common terms
 #endif
-zero_angle_route term_walk_route(double w, const path_term_positions<E>& term, int zero_angles, int formed,
-                                 const path_angle_bounds& angles) {
-    int at[max_path_dofs];  // the zero positions
-    int zero_count = 0, largest = 0;
-    for (int j = 0; j < term.size; ++j) {
-        largest = std::max(largest, static_cast<int>(term.exponent[j]));
-        if ((zero_angles >> term.dof[j]) & 1) at[zero_count++] = j;
-    }
+zero_angle_route term_walk_route(double w, int largest, const path_term_positions<E>& term, int zero_angles,
+                                 const int* at, int zero_count, int formed, const path_angle_bounds& angles) {
     // The class of a product differentiated at positions a and b (-1 for none; b == a for the
     // second derivative): k for the k-th zero position, the first that keeps a factor. There is
     // one, since a product that keeps none is an entry of the formed position; and k <= 2.
@@ -402,8 +396,8 @@ inline zero_angle_route term_route(double w, const path_term_positions<E>& term,
     // The term bound: as the muscle bound, but from the term's own coefficient, the exponents that
     // come down in the products that it leaves out, and its angles up to the zero position where
     // its last products stop, the third at the latest.
-    int zeros = 0, last_zero = 0, largest = 0, largest_angle = 0;
-    int last_zero_exponent = 0, earlier_zero_exponent = 0;
+    int at[max_path_dofs];  // the zero positions
+    int zeros = 0, last_zero = 0, largest = 0, largest_angle = 0, last_zero_exponent = 0, earlier_zero_exponent = 0;
     int64_t exponent = 0, exponent_to_end = 0, zero_exponent = 0, degree_of_the_rest = 0;
 #pragma GCC unroll 4
     for (int j = 0; j < term.size; ++j) {
@@ -411,8 +405,8 @@ inline zero_angle_route term_route(double w, const path_term_positions<E>& term,
         largest = std::max(largest, e);
         largest_angle = std::max(largest_angle, k);
         if ((zero_angles >> term.dof[j]) & 1) {
-            if (zeros++ < 3) exponent_to_end = exponent;
-            last_zero = j;
+            if (zeros < 3) exponent_to_end = exponent;
+            at[zeros++] = last_zero = j;
             zero_exponent += e;
             earlier_zero_exponent = std::max(earlier_zero_exponent, last_zero_exponent);
             last_zero_exponent = e;
@@ -436,7 +430,7 @@ inline zero_angle_route term_route(double w, const path_term_positions<E>& term,
     if (start + exponent_to_end <= 1023) return zero_angle_route::short_by_term_bound;
     // The walk costs more than the whole of a short term: one of degree 4 or less is added in full.
     if (zero_exponent + degree_of_the_rest <= 4) return zero_angle_route::full;
-    return term_walk_route(w, term, zero_angles, formed, angles);
+    return term_walk_route(w, largest, term, zero_angles, at, zeros, formed, angles);
 }
 
 // The route of a term that holds an angle of exactly 0.0; sets `formed`.
