@@ -37,8 +37,12 @@ void bench_call(benchmark::State& state, const dynamics_bench::dynamics_inputs& 
 
 void dynamics_7_outputs(benchmark::State& state) { bench_call(state, dynamics_bench::benchmark_inputs(), 7); }
 void dynamics_1_output(benchmark::State& state) { bench_call(state, dynamics_bench::benchmark_inputs(), 1); }
-void dynamics_raised_7_outputs(benchmark::State& state) { bench_call(state, dynamics_bench::benchmark_inputs(true), 7); }
-void dynamics_raised_1_output(benchmark::State& state) { bench_call(state, dynamics_bench::benchmark_inputs(true), 1); }
+void dynamics_raised_7_outputs(benchmark::State& state) {
+    bench_call(state, dynamics_bench::benchmark_inputs(true), 7);
+}
+void dynamics_raised_1_output(benchmark::State& state) {
+    bench_call(state, dynamics_bench::benchmark_inputs(true), 1);
+}
 
 void worst_case(benchmark::State& state, const dynamics_bench::worst_case* c) {
     bench_call(state, dynamics_bench::worst_case_inputs(*c), 4);

@@ -162,7 +162,7 @@ inline path_term_positions<uint8_t> program_term(const path_program& p, int i) {
 // them all to stay finite there, each dearer and closer than the one before (route_of):
 // - the muscle bound, once per muscle and call, in powers of 2 (muscle_products_stay_finite);
 // - the term bound, one pass over the term's positions, in powers of 2;
-// - the term walk, which follows the products exactly, in log2 (term_products_vanish).
+// - the term walk, which follows the products exactly, in log2 (term_walk_route).
 
 // An integer k with |v| < 2^k for every finite v: its binary exponent plus one (-1022 for 0.0
 // and the subnormal numbers); 1025 for infinity and NaN.
@@ -496,24 +496,37 @@ void add_zero_angle_pattern_term_by_term_route(double w, const uint8_t* dof, con
     add_zero_angle_term_by(route, formed, w, term, q, zero_angles, L, G, H);
 }
 
-// Adds one term that holds an angle of exactly 0.0 to L, G and H by its route: here where the
-// muscle bound holds, else by add_by_term_route(), one of the two above.
-template <class E, class AddByTermRoute>
+// Adds one term that holds an angle of exactly 0.0 to L, G and H by its route, chosen as route_of
+// chooses it: here where the muscle bound holds, else by add_by_term_route(), one of the two above.
+// For a term of a pattern, the short route has code for each of its positions, in which the
+// formed position is known: a short term costs little in the program, and choosing at run time,
+// position by position, would be a large part of its cost here.
+template <bool pattern, class E, class AddByTermRoute>
 #if defined(__GNUC__)
 __attribute__((always_inline))  // so that a pattern's exponents are known in its code
 #endif
 inline void add_zero_angle_term(double w, const path_term_positions<E>& term, const double* q, int zero_angles,
-                                const zero_factor_bounds& bounds, double& L, double* G, double* H,
+                                const zero_factor_bounds& bounds, double* G, double* H,
                                 AddByTermRoute add_by_term_route) {
     if (!bounds.muscle_products_stay_finite) return add_by_term_route();
-    add_zero_angle_term_by(zero_angle_route::short_by_muscle_bound, formed_zero_position(term, zero_angles), w, term,
-                           q, zero_angles, L, G, H);
+    const int formed = formed_zero_position(term, zero_angles);
+    if constexpr (!pattern) {
+        if (formed >= 0) add_zero_angle_entries(w, term, q, zero_angles, formed, G, H);
+    } else {
+        switch (formed) {
+            case 0: add_zero_angle_entries(w, term, q, zero_angles, 0, G, H); break;
+            case 1: if (term.size > 1) add_zero_angle_entries(w, term, q, zero_angles, 1, G, H); break;
+            case 2: if (term.size > 2) add_zero_angle_entries(w, term, q, zero_angles, 2, G, H); break;
+            case 3: if (term.size > 3) add_zero_angle_entries(w, term, q, zero_angles, 3, G, H); break;
+            default: break;  // none
+        }
+    }
 }
 
 template <class E>
 inline void add_zero_angle_term(double w, const path_term_positions<E>& term, const double* q, int zero_angles,
                                 const zero_factor_bounds& bounds, double& L, double* G, double* H) {
-    add_zero_angle_term(w, term, q, zero_angles, bounds, L, G, H, [&] {
+    add_zero_angle_term<false>(w, term, q, zero_angles, bounds, G, H, [&] {
         add_zero_angle_term_by_term_route(w, term, q, zero_angles, bounds.angles, L, G, H);
     });
 }
@@ -565,26 +578,29 @@ program_position add_zero_angle_terms(const muscle_properties& muscle, program_p
 #undef QIV3_PATTERN_LENGTH
         term_code_length(op_general)};
     const path_program& p = muscle.programs.length;
-    for (int i = static_cast<int>(at.w - muscle.lcoefs); p.term_dofs[i] & zero_angles; ++i) {
+    // Apart from `at`, whose L the term route's calls see, so that they stay in registers.
+    const uint8_t* code = at.code;
+    const double* w = at.w;
+    double L = at.L;
+    for (int i = static_cast<int>(w - muscle.lcoefs); p.term_dofs[i] & zero_angles; ++i, ++w) {
         // A term of a pattern with its exponents known, so that its code is written out for them.
-        switch (*at.code) {
-#define QIV3_ZERO_ANGLE_PATTERN_CASE(label, k, e0, e1, e2, e3)                                           \
-    case op_pattern + k:                                                                                \
-        add_zero_angle_term(*at.w, pattern_term_positions<e0, e1, e2, e3>(p.dof[i]), q, zero_angles, bounds, \
-                            at.L, G, H, [&] {                                                           \
-                                add_zero_angle_pattern_term_by_term_route<e0, e1, e2, e3>(              \
-                                    *at.w, p.dof[i], q, zero_angles, bounds.angles, at.L, G, H);        \
-                            });                                                                         \
+        switch (*code) {
+#define QIV3_ZERO_ANGLE_PATTERN_CASE(label, k, e0, e1, e2, e3)                                                  \
+    case op_pattern + k:                                                                                       \
+        add_zero_angle_term<true>(*w, pattern_term_positions<e0, e1, e2, e3>(p.dof[i]), q, zero_angles, bounds, \
+                                  G, H, [&] {                                                                  \
+                                      add_zero_angle_pattern_term_by_term_route<e0, e1, e2, e3>(               \
+                                          *w, p.dof[i], q, zero_angles, bounds.angles, L, G, H);               \
+                                  });                                                                          \
         break;
             QIV3_PATTERN_TERMS(QIV3_ZERO_ANGLE_PATTERN_CASE)
 #undef QIV3_ZERO_ANGLE_PATTERN_CASE
             default:
-                add_zero_angle_term(*at.w, program_term(p, i), q, zero_angles, bounds, at.L, G, H);
+                add_zero_angle_term(*w, program_term(p, i), q, zero_angles, bounds, L, G, H);
         }
-        at.code += code_length[*at.code];
-        ++at.w;
+        code += code_length[*code];
     }
-    return at;
+    return {code, w, L};
 }
 
 // The program's code, term by term: each term's code ends with the operation code of the next,
