@@ -398,12 +398,13 @@ inline zero_angle_route term_route(double w, const path_term_positions<E>& term,
     // its last products stop, the third at the latest.
     int at[max_path_dofs];  // the zero positions
     int zeros = 0, last_zero = 0, largest = 0, largest_angle = 0, last_zero_exponent = 0, earlier_zero_exponent = 0;
-    int64_t exponent = 0, exponent_to_end = 0, zero_exponent = 0, degree_of_the_rest = 0;
+    int64_t exponent = 0, exponent_to_end = 0, zero_exponent = 0, degree = 0;
 #pragma GCC unroll 4
     for (int j = 0; j < term.size; ++j) {
         const int e = static_cast<int32_t>(term.exponent[j]), k = angles.exponent[term.dof[j]];
         largest = std::max(largest, e);
         largest_angle = std::max(largest_angle, k);
+        degree += e;
         if ((zero_angles >> term.dof[j]) & 1) {
             if (zeros < 3) exponent_to_end = exponent;
             at[zeros++] = last_zero = j;
@@ -412,7 +413,6 @@ inline zero_angle_route term_route(double w, const path_term_positions<E>& term,
             last_zero_exponent = e;
         } else {
             exponent += static_cast<int64_t>(e) * k;
-            degree_of_the_rest += e;
         }
     }
     formed = formed_zero_position(last_zero, zero_exponent);
@@ -429,7 +429,7 @@ inline zero_angle_route term_route(double w, const path_term_positions<E>& term,
     if (largest_angle > 1024) return zero_angle_route::full;
     if (start + exponent_to_end <= 1023) return zero_angle_route::short_by_term_bound;
     // The walk costs more than the whole of a short term: one of degree 4 or less is added in full.
-    if (zero_exponent + degree_of_the_rest <= 4) return zero_angle_route::full;
+    if (degree <= 4) return zero_angle_route::full;
     return term_walk_route(w, largest, term, zero_angles, at, zeros, formed, angles);
 }
 
@@ -440,6 +440,29 @@ inline zero_angle_route route_of(double w, const path_term_positions<E>& term, i
     if (!bounds.muscle_products_stay_finite) return term_route(w, term, zero_angles, bounds.angles, formed);
     formed = formed_zero_position(term, zero_angles);
     return zero_angle_route::short_by_muscle_bound;
+}
+
+// The short route's entries: those of the formed zero position, if any (formed_zero_position).
+// For a term of a pattern (`pattern`), each of its positions has its own code, in which the formed
+// position is known: a short term costs little in the program, and choosing at run time, position
+// by position, would be a large part of its cost here.
+template <bool pattern, class E>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void add_formed_entries(int formed, double w, const path_term_positions<E>& term, const double* q,
+                               int zero_angles, double* G, double* H) {
+    if constexpr (!pattern) {
+        if (formed >= 0) add_zero_angle_entries(w, term, q, zero_angles, formed, G, H);
+    } else {
+        switch (formed) {
+            case 0: add_zero_angle_entries(w, term, q, zero_angles, 0, G, H); break;
+            case 1: if (term.size > 1) add_zero_angle_entries(w, term, q, zero_angles, 1, G, H); break;
+            case 2: if (term.size > 2) add_zero_angle_entries(w, term, q, zero_angles, 2, G, H); break;
+            case 3: if (term.size > 3) add_zero_angle_entries(w, term, q, zero_angles, 3, G, H); break;
+            default: break;  // none
+        }
+    }
 }
 
 // Adds one term that holds an angle of exactly 0.0 (a bit of zero_angles) to L, G and H by its
@@ -458,8 +481,8 @@ inline void add_zero_angle_term_by(zero_angle_route route, int formed, double w,
                                    const double* q, int zero_angles, double& L, double* G, double* H) {
     if (route == zero_angle_route::full)
         L = L + add_path_term(w, term, q, zero_angles, G, H);
-    else if (formed >= 0)
-        add_zero_angle_entries(w, term, q, zero_angles, formed, G, H);
+    else
+        add_formed_entries<false>(formed, w, term, q, zero_angles, G, H);
 }
 
 // Term i of a program, of the pattern with exponents E0 E1 E2 E3, with its exponents known in the
@@ -498,9 +521,6 @@ void add_zero_angle_pattern_term_by_term_route(double w, const uint8_t* dof, con
 
 // Adds one term that holds an angle of exactly 0.0 to L, G and H by its route, chosen as route_of
 // chooses it: here where the muscle bound holds, else by add_by_term_route(), one of the two above.
-// For a term of a pattern, the short route has code for each of its positions, in which the
-// formed position is known: a short term costs little in the program, and choosing at run time,
-// position by position, would be a large part of its cost here.
 template <bool pattern, class E, class AddByTermRoute>
 #if defined(__GNUC__)
 __attribute__((always_inline))  // so that a pattern's exponents are known in its code
@@ -509,18 +529,7 @@ inline void add_zero_angle_term(double w, const path_term_positions<E>& term, co
                                 const zero_factor_bounds& bounds, double* G, double* H,
                                 AddByTermRoute add_by_term_route) {
     if (!bounds.muscle_products_stay_finite) return add_by_term_route();
-    const int formed = formed_zero_position(term, zero_angles);
-    if constexpr (!pattern) {
-        if (formed >= 0) add_zero_angle_entries(w, term, q, zero_angles, formed, G, H);
-    } else {
-        switch (formed) {
-            case 0: add_zero_angle_entries(w, term, q, zero_angles, 0, G, H); break;
-            case 1: if (term.size > 1) add_zero_angle_entries(w, term, q, zero_angles, 1, G, H); break;
-            case 2: if (term.size > 2) add_zero_angle_entries(w, term, q, zero_angles, 2, G, H); break;
-            case 3: if (term.size > 3) add_zero_angle_entries(w, term, q, zero_angles, 3, G, H); break;
-            default: break;  // none
-        }
-    }
+    add_formed_entries<pattern>(formed_zero_position(term, zero_angles), w, term, q, zero_angles, G, H);
 }
 
 template <class E>
